@@ -1,0 +1,1 @@
+const { invoke } = window.__KORVANE__;

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "common/result.hpp"
+#include "shell/bridge.hpp"
+#include "shell/config.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
+#include "shell/workers.hpp"
+
+namespace korvane::shell {
+
+struct RunEvent {
+  enum class Kind { Ready, WindowCloseRequested, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  std::string label;  // the window's, for window events
+
+  // For a close request: keeps the window open.
+  void prevent_close() const {
+    if (prevented_) *prevented_ = true;
+  }
+
+  bool* prevented_ = nullptr;
+};
+
+using RunCallback = std::function<void(class App&, const RunEvent&)>;
+using SetupFn = std::function<Result<void>(class App&)>;
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The state registered with Builder::manage, by type. Any thread.
+  template <class T>
+  T& state() {
+    return *std::any_cast<std::shared_ptr<T>&>(states_.at(typeid(T)));
+  }
+
+  const Config& config() const { return config_; }
+  Result<std::filesystem::path> data_dir() const;
+
+  // Main thread only.
+  Window* window(std::string_view label);
+  TrayIcon* tray(std::string_view id);
+  void add_window(std::unique_ptr<Window> window);
+  void add_tray(std::unique_ptr<TrayIcon> tray);
+
+  // Any thread.
+  void post_to_main(std::function<void()> fn);
+  Workers& workers() { return *workers_; }
+  // Runs `fn` on a worker after `delay`; the wait occupies no thread.
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
+  void spawn(std::function<void()> fn) { workers_->submit(std::move(fn)); }
+
+  // Ends the event loop; run() then returns `status`. Main thread.
+  void exit(int status);
+
+  // Creates the windows of the configuration, calls the setup step, then runs the event loop
+  // until exit(). Returns the exit status; a setup failure is reported and returned as 1.
+  int run(RunCallback on_event);
+
+  // Delivers a run event as the event loop would (window close requests and the like).
+  // Returns true when the callback prevented a close.
+  bool emit(RunEvent event);
+
+  const CommandTable& commands() const { return commands_; }
+
+ private:
+  friend class Builder;
+  App() = default;
+
+  Config config_;
+  std::map<std::type_index, std::any> states_;
+  CommandTable commands_;
+  SetupFn setup_;
+  RunCallback on_event_;
+  std::unique_ptr<Workers> workers_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+  int exit_status_ = 0;
+};
+
+class Builder {
+ public:
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    states_[typeid(T)] = std::move(state);
+    return *this;
+  }
+  Builder& commands(CommandTable table) {
+    commands_ = std::move(table);
+    return *this;
+  }
+  Builder& setup(SetupFn fn) {
+    setup_ = std::move(fn);
+    return *this;
+  }
+  Builder& worker_threads(unsigned n) {
+    worker_threads_ = n;
+    return *this;
+  }
+  // Initialises GTK unless the configuration is headless.
+  Result<std::unique_ptr<App>> build(Config config);
+
+ private:
+  std::map<std::type_index, std::any> states_;
+  CommandTable commands_;
+  SetupFn setup_;
+  unsigned worker_threads_ = 4;
+};
+
+}  // namespace korvane::shell

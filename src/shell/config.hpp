@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::shell {
+
+struct Identity {
+  std::string product_name;
+  std::string package_name;
+  std::string version;
+  std::string description;
+  std::string identifier;  // reverse-domain; also names the data directory
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page;  // path of the document among the assets, e.g. "/index.html"
+  int width = 800;
+  int height = 600;
+  bool visible = true;
+  bool resizable = true;
+  bool decorated = true;
+  bool skip_taskbar = false;
+};
+
+// Pixels as 8-bit RGBA, rows top to bottom.
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// One page file as embedded in the program: Brotli-compressed bytes plus the original size.
+struct EmbeddedAsset {
+  std::string_view path;
+  std::string_view mime;
+  std::span<const std::uint8_t> compressed;
+  std::size_t original_size;
+};
+
+struct Config {
+  Identity identity;
+  std::vector<WindowConfig> windows;
+  std::span<const EmbeddedAsset> assets;
+  std::optional<Icon> default_icon;
+  // Tests build an application without a display: no GTK, no windows.
+  bool headless = false;
+};
+
+}  // namespace korvane::shell

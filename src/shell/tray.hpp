@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "shell/config.hpp"
+
+namespace korvane::shell {
+
+class App;
+
+struct MenuEntry {
+  std::string id;  // empty for a separator
+  std::string label;
+  std::string accelerator;  // e.g. "CommandOrControl+Q"; empty for none
+  bool enabled = true;
+
+  static MenuEntry separator() { return {}; }
+  bool is_separator() const { return id.empty(); }
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayConfig {
+  std::string id;
+  Icon icon;
+  std::string tooltip;
+  std::vector<MenuEntry> menu;
+  std::function<void(App&, const std::string& item_id)> on_menu;
+  std::function<void(App&, const TrayIconEvent&)> on_icon;
+};
+
+// A tray icon registered with the application. Main thread only.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual const std::string& id() const = 0;
+  virtual const std::string& tooltip() const = 0;
+  virtual Result<void> set_tooltip(const std::string& text) = 0;
+};
+
+struct Accelerator {
+  unsigned key = 0;        // GDK key value
+  unsigned modifiers = 0;  // GdkModifierType mask
+};
+
+// "CommandOrControl+," and the like: modifiers joined to the key by "+", modifier names
+// compared without regard to case.
+Result<Accelerator> parse_accelerator(const std::string& text);
+
+// The appindicator libraries to try, in order.
+extern const std::vector<std::string> kIndicatorLibraries;
+
+// Creates a StatusNotifier tray icon through the appindicator library, loaded with dlopen from
+// the first of `libraries` that loads.
+Result<std::unique_ptr<TrayIcon>> create_indicator_tray(
+    App& app, TrayConfig config, const std::vector<std::string>& libraries = kIndicatorLibraries);
+
+}  // namespace korvane::shell
