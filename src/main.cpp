@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "lib/startup.hpp"
+
+int main() { korvane::run(); }

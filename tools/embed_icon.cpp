@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
          "  static const std::array<std::uint8_t, 4096> kPixels = {";
   for (int y = 0; y < height; ++y) {
     out << "\n     ";
-    for (int x = 0; x < width * 4; ++x) out << " " << static_cast<unsigned>(pixels[y * stride + x]) << ",";
+    for (int x = 0; x < width * 4; ++x)
+      out << " " << static_cast<unsigned>(pixels[y * stride + x]) << ",";
   }
   out << "\n  };\n  return kPixels;\n}\n\n}  // namespace korvane\n";
   g_object_unref(pixbuf);

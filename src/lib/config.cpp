@@ -1,1 +1,49 @@
+#include "lib/config.hpp"
 
+#include <algorithm>
+
+#include "lib/default_icon.hpp"
+#include "lib/page_assets.hpp"
+
+namespace korvane {
+
+shell::Identity app_identity() {
+  return {
+      .product_name = "Korvane",
+      .package_name = "korvane",
+      .version = "0.2.0",
+      .description = "Your developer notifications in the menu bar",
+      .identifier = "dev.korvane.korvane",
+  };
+}
+
+shell::WindowConfig main_window_config() {
+  return {
+      .label = kMain,
+      .title = "Korvane",
+      .page = "/index.html",
+      .width = 420,
+      .height = 540,
+      .visible = false,
+      .resizable = true,
+      .decorated = true,
+      .skip_taskbar = false,
+  };
+}
+
+Result<shell::Config> make_config() {
+  shell::Config config{
+      .identity = app_identity(),
+      .windows = {main_window_config()},
+      .assets = page_assets(),
+      .default_icon = shell::Icon{32, 32, {default_icon_rgba().begin(), default_icon_rgba().end()}},
+  };
+  for (const char* path : {"/index.html", "/main.js", "/styles.css"}) {
+    const bool present = std::any_of(config.assets.begin(), config.assets.end(),
+                                     [&](const auto& asset) { return asset.path == path; });
+    if (!present) return Error{std::string("the page file ") + path + " is missing"};
+  }
+  return config;
+}
+
+}  // namespace korvane

@@ -1,1 +1,55 @@
+#include "lib/startup.hpp"
 
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/config.hpp"
+#include "lib/lifecycle.hpp"
+#include "lib/settings.hpp"
+#include "lib/tray_menu.hpp"
+#include "shell/app.hpp"
+
+namespace korvane {
+
+Result<void> setup(shell::App& app, const std::vector<std::string>& tray_libraries) {
+  if (auto loaded = load_settings(app.state<AppState>(), app.data_dir()); !loaded) return loaded;
+  if (auto tray = create_tray(app, tray_libraries); !tray) return tray;
+  start_background_loop(app);
+  return {};
+}
+
+int run_app(Result<shell::Config> config, const std::vector<std::string>& tray_libraries) {
+  shell::Builder builder;
+  // No URL-opener facility is offered to the page: it opens links only through open_url.
+  builder.manage(std::make_shared<AppState>());
+  builder.commands(make_commands());
+  builder.setup([&tray_libraries](shell::App& app) { return setup(app, tray_libraries); });
+  if (!config) {
+    std::fprintf(stderr, "Korvane: could not produce the application configuration: %s\n",
+                 config.error().c_str());
+    return 101;
+  }
+  auto app = builder.build(std::move(config).value());
+  if (!app) {
+    std::fprintf(stderr, "Korvane: failed to build the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  return app.value()->run(on_run_event);
+}
+
+void run() {
+  // Before any thread exists: libcurl's global set-up is not thread-safe.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int status = run_app(make_config());
+  // Checks still waiting on the network are abandoned, not awaited: leave without running
+  // destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace korvane

@@ -1,1 +1,127 @@
+#include "shell/app.hpp"
 
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "shell/data_dir.hpp"
+#include "shell/web_window.hpp"
+
+namespace korvane::shell {
+
+struct App::Loop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  ~Loop() { g_main_loop_unref(loop); }
+};
+
+namespace {
+
+gboolean run_once(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+App::~App() = default;
+
+Result<std::filesystem::path> App::data_dir() const {
+  return shell::data_dir(config_.identity.identifier);
+}
+
+Window* App::window(std::string_view label) {
+  auto it = std::find_if(windows_.begin(), windows_.end(),
+                         [&](const auto& w) { return w->label() == label; });
+  return it == windows_.end() ? nullptr : it->get();
+}
+
+TrayIcon* App::tray(std::string_view id) {
+  auto it =
+      std::find_if(trays_.begin(), trays_.end(), [&](const auto& t) { return t->id() == id; });
+  return it == trays_.end() ? nullptr : it->get();
+}
+
+void App::add_window(std::unique_ptr<Window> window) { windows_.push_back(std::move(window)); }
+
+void App::add_tray(std::unique_ptr<TrayIcon> tray) { trays_.push_back(std::move(tray)); }
+
+void App::post_to_main(std::function<void()> fn) {
+  // An idle source rather than g_main_context_invoke: the latter runs at once when called on
+  // the main thread, and callers rely on never re-entering themselves.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)),
+                  delete_function);
+}
+
+void App::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* task = new std::function<void()>(
+      [this, fn = std::move(fn)]() mutable { workers_->submit(std::move(fn)); });
+  const auto ms = static_cast<guint>(delay.count());
+  // Whole seconds go through the coarse timer so that GLib can batch wake-ups.
+  if (ms >= 1000 && ms % 1000 == 0) {
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, ms / 1000, run_once, task, delete_function);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_once, task, delete_function);
+  }
+}
+
+void App::exit(int status) {
+  exit_status_ = status;
+  if (loop_) g_main_loop_quit(loop_->loop);
+}
+
+bool App::emit(RunEvent event) {
+  bool prevented = false;
+  event.prevented_ = &prevented;
+  if (on_event_) on_event_(*this, event);
+  return prevented;
+}
+
+int App::run(RunCallback on_event) {
+  on_event_ = std::move(on_event);
+  loop_ = std::make_unique<Loop>();
+
+  if (!config_.headless) {
+    for (const auto& window_config : config_.windows) {
+      auto window = WebWindow::create(*this, window_config);
+      if (!window) {
+        std::fprintf(stderr, "Korvane: could not create the window \"%s\": %s\n",
+                     window_config.label.c_str(), window.error().c_str());
+        return 1;
+      }
+      add_window(std::move(window).value());
+    }
+  }
+  if (setup_) {
+    if (auto done = setup_(*this); !done) {
+      std::fprintf(stderr, "Korvane: setup failed: %s\n", done.error().c_str());
+      return 1;
+    }
+  }
+
+  emit({RunEvent::Kind::Ready, {}});
+  g_main_loop_run(loop_->loop);
+  emit({RunEvent::Kind::Exit, {}});
+
+  // Leaving: the tray icon is removed from the panel and the window closed.
+  trays_.clear();
+  windows_.clear();
+  return exit_status_;
+}
+
+Result<std::unique_ptr<App>> Builder::build(Config config) {
+  if (!config.headless && !gtk_init_check(nullptr, nullptr)) {
+    return Error{"cannot open the display (is DISPLAY set?)"};
+  }
+  std::unique_ptr<App> app(new App());
+  app->config_ = std::move(config);
+  app->states_ = std::move(states_);
+  app->commands_ = std::move(commands_);
+  app->setup_ = std::move(setup_);
+  app->workers_ = std::make_unique<Workers>(worker_threads_);
+  return app;
+}
+
+}  // namespace korvane::shell

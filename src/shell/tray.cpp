@@ -1,1 +1,239 @@
+#include "shell/tray.hpp"
 
+#include <dlfcn.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "shell/app.hpp"
+#include "shell/gobject.hpp"
+
+namespace korvane::shell {
+
+const std::vector<std::string> kIndicatorLibraries = {
+    "libayatana-appindicator3.so.1",
+    "libappindicator3.so.1",
+    "libayatana-appindicator3.so",
+    "libappindicator3.so",
+};
+
+Result<Accelerator> parse_accelerator(const std::string& text) {
+  Accelerator accel;
+  std::size_t start = 0;
+  for (;;) {
+    // The key itself may be "+" ("Ctrl++"), so only a "+" with text after it separates.
+    std::size_t plus = text.find('+', start);
+    if (plus == std::string::npos || plus + 1 >= text.size() || plus == start) {
+      const std::string key = text.substr(start);
+      if (key.empty()) return Error{"Accelerator without a key: " + text};
+      guint keyval =
+          key.size() == 1
+              ? gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(key[0])))
+              : gdk_keyval_from_name(key.c_str());
+      if (keyval == GDK_KEY_VoidSymbol || keyval == 0)
+        return Error{"Unknown accelerator key: " + text};
+      accel.key = keyval;
+      return accel;
+    }
+    std::string name = text.substr(start, plus - start);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "commandorcontrol" || name == "cmdorctrl" || name == "control" || name == "ctrl") {
+      accel.modifiers |= GDK_CONTROL_MASK;
+    } else if (name == "shift") {
+      accel.modifiers |= GDK_SHIFT_MASK;
+    } else if (name == "alt" || name == "option") {
+      accel.modifiers |= GDK_MOD1_MASK;
+    } else if (name == "super" || name == "meta" || name == "command" || name == "cmd") {
+      accel.modifiers |= GDK_SUPER_MASK;
+    } else {
+      return Error{"Unknown accelerator modifier \"" + name + "\" in " + text};
+    }
+    start = plus + 1;
+  }
+}
+
+namespace {
+
+// The few appindicator entry points we use, resolved once per library. The library is never
+// unloaded: it registers GObject types, which cannot be unregistered.
+struct IndicatorApi {
+  using New = GObject* (*)(const gchar*, const gchar*, int);
+  using SetStatus = void (*)(GObject*, int);
+  using SetMenu = void (*)(GObject*, GtkMenu*);
+  using SetTitle = void (*)(GObject*, const gchar*);
+  using SetIconThemePath = void (*)(GObject*, const gchar*);
+  using SetIconFull = void (*)(GObject*, const gchar*, const gchar*);
+
+  New create = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetTitle set_title = nullptr;
+  SetIconThemePath set_icon_theme_path = nullptr;
+  SetIconFull set_icon_full = nullptr;
+
+  static constexpr int kCategoryApplicationStatus = 0;
+  static constexpr int kStatusActive = 1;
+};
+
+template <class F>
+Result<void> resolve(void* library, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(library, name));
+  if (!out) return Error{std::string("The tray library has no ") + name};
+  return {};
+}
+
+Result<IndicatorApi> load_indicator(const std::vector<std::string>& libraries) {
+  void* library = nullptr;
+  std::string tried;
+  for (const auto& name : libraries) {
+    library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library) break;
+    tried += (tried.empty() ? "" : ", ") + name;
+  }
+  if (!library) return Error{"Could not load the tray library (tried " + tried + ")"};
+
+  IndicatorApi api;
+  for (auto r : {resolve(library, "app_indicator_new", api.create),
+                 resolve(library, "app_indicator_set_status", api.set_status),
+                 resolve(library, "app_indicator_set_menu", api.set_menu),
+                 resolve(library, "app_indicator_set_title", api.set_title),
+                 resolve(library, "app_indicator_set_icon_theme_path", api.set_icon_theme_path),
+                 resolve(library, "app_indicator_set_icon_full", api.set_icon_full)}) {
+    if (!r) return Error{r.error()};
+  }
+  return api;
+}
+
+// The indicator takes an icon by file, not by pixels: the icon is written into a private
+// directory under the runtime directory and handed over as a theme path and name.
+Result<std::filesystem::path> write_icon(const std::string& app_id, const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return Error{"The tray icon image is malformed"};
+  }
+  const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / app_id;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 || g_chmod(dir.c_str(), 0700) != 0) {
+    return Error{"Could not create " + dir.string() + ": " + g_strerror(errno)};
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4));
+  g_bytes_unref(bytes);
+  const auto file = dir / (app_id + "-tray.png");
+  const auto temp = dir / (app_id + "-tray.png." + std::to_string(getpid()));
+  GError* raw_error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf.get(), temp.c_str(), "png", &raw_error, nullptr) ||
+      g_rename(temp.c_str(), file.c_str()) != 0) {
+    GErrorPtr error(raw_error);
+    g_remove(temp.c_str());
+    return Error{"Could not write the tray icon: " +
+                 std::string(error ? error->message : g_strerror(errno))};
+  }
+  return file;
+}
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(App& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
+  ~IndicatorTray() override {
+    // Dropping the indicator unregisters it from the panel.
+    indicator_.reset();
+    if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
+  }
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
+  Result<void> start(const IndicatorApi& api) {
+    api_ = api;
+    auto icon = write_icon(app_.config().identity.identifier, config_.icon);
+    if (!icon) return Error{icon.error()};
+
+    menu_ = adopt(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
+    GtkAccelGroup* accel_group = gtk_accel_group_new();
+    gtk_menu_set_accel_group(menu_.get(), accel_group);
+    for (const auto& entry : config_.menu) {
+      if (auto added = add_entry(entry, accel_group); !added) {
+        g_object_unref(accel_group);
+        return added;
+      }
+    }
+    g_object_unref(accel_group);
+    gtk_widget_show_all(GTK_WIDGET(menu_.get()));
+
+    const std::string icon_name = icon.value().stem().string();
+    indicator_ = adopt(api_.create(app_.config().identity.package_name.c_str(), icon_name.c_str(),
+                                   IndicatorApi::kCategoryApplicationStatus));
+    if (!indicator_) return Error{"Could not create the tray icon"};
+    api_.set_icon_theme_path(indicator_.get(), icon.value().parent_path().c_str());
+    api_.set_icon_full(indicator_.get(), icon_name.c_str(),
+                       app_.config().identity.product_name.c_str());
+    api_.set_menu(indicator_.get(), menu_.get());
+    api_.set_status(indicator_.get(), IndicatorApi::kStatusActive);
+    return set_tooltip(config_.tooltip);
+  }
+
+  const std::string& id() const override { return config_.id; }
+  const std::string& tooltip() const override { return config_.tooltip; }
+
+  // StatusNotifier hosts show the item's title as its tooltip; the indicator has no tooltip.
+  Result<void> set_tooltip(const std::string& text) override {
+    config_.tooltip = text;
+    api_.set_title(indicator_.get(), text.c_str());
+    return {};
+  }
+
+ private:
+  Result<void> add_entry(const MenuEntry& entry, GtkAccelGroup* accel_group) {
+    if (entry.is_separator()) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtk_separator_menu_item_new());
+      return {};
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+    if (!entry.accelerator.empty()) {
+      auto accel = parse_accelerator(entry.accelerator);
+      if (!accel) {
+        g_object_ref_sink(item);
+        g_object_unref(item);
+        return Error{accel.error()};
+      }
+      gtk_widget_add_accelerator(item, "activate", accel_group, accel.value().key,
+                                 static_cast<GdkModifierType>(accel.value().modifiers),
+                                 GTK_ACCEL_VISIBLE);
+    }
+    gtk_widget_set_sensitive(item, entry.enabled);
+    g_object_set_data_full(G_OBJECT(item), "korvane-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item);
+    return {};
+  }
+
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvane-id"));
+    if (self->config_.on_menu && id) self->config_.on_menu(self->app_, id);
+  }
+
+  App& app_;
+  TrayConfig config_;
+  IndicatorApi api_;
+  GObjectPtr<GtkMenu> menu_;
+  GObjectPtr<GObject> indicator_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TrayIcon>> create_indicator_tray(App& app, TrayConfig config,
+                                                        const std::vector<std::string>& libraries) {
+  auto api = load_indicator(libraries);
+  if (!api) return Error{api.error()};
+  auto tray = std::make_unique<IndicatorTray>(app, std::move(config));
+  if (auto started = tray->start(api.value()); !started) return Error{started.error()};
+  return std::unique_ptr<TrayIcon>(std::move(tray));
+}
+
+}  // namespace korvane::shell

@@ -1,1 +1,220 @@
+#include "shell/web_window.hpp"
 
+#include <cstring>
+
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+
+namespace korvane::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "korvane";
+
+// Installed before any script of the page runs. Replies travel as JSON text so that numbers
+// and nulls survive unchanged; a rejection's Error is unwrapped so the page gets the plain text.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const channel = window.webkit.messageHandlers.korvane;
+  const invoke = (command, args) =>
+    channel.postMessage(JSON.stringify({ command, args: args ?? {} })).then(
+      (answer) => JSON.parse(answer),
+      (error) => { throw (error instanceof Error ? error.message : String(error)); });
+  Object.defineProperty(window, "__KORVANE__", {
+    value: Object.freeze({ invoke }), enumerable: false, configurable: false, writable: false,
+  });
+})();)JS";
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  auto asset = serve_asset(app.config().assets, webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset.value().body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  webkit_uri_scheme_request_finish(request, stream.get(),
+                                   static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   asset.value().mime.c_str());
+  g_bytes_unref(bytes);
+}
+
+bool is_own_page(const char* uri) {
+  const std::size_t n = std::strlen(kPageOrigin);
+  return uri && std::strncmp(uri, kPageOrigin, n) == 0 && uri[n] == '/';
+}
+
+GdkPixbuf* pixbuf_from(const Icon& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// Keeps what an answer needs until it is sent; released on the main thread, where WebKit
+// expects every call on its objects.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfig& config) {
+  std::unique_ptr<WebWindow> self(new WebWindow(app, config.label));
+
+  // An ephemeral context: the page keeps nothing on disk, and no other page shares its process.
+  self->context_ = adopt(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_cache_model(self->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(self->context_.get(), kPageScheme, serve, &app, nullptr);
+
+  self->content_ = adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content_.get(),
+                                                                         kHandlerName, nullptr);
+  g_signal_connect(self->content_.get(), "script-message-with-reply-received::korvane",
+                   G_CALLBACK(on_message), self.get());
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(self->content_.get(), script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+      "javascript-can-open-windows-automatically", FALSE, nullptr);
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                             self->context_.get(), "user-content-manager",
+                                             self->content_.get(), "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  // The default menu offers Back, Reload and the like, which would throw away the page's state.
+  g_signal_connect(self->view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+
+  self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(self->window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorated);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  if (const auto& icon = app.config().default_icon) {
+    GdkPixbuf* pixbuf = pixbuf_from(*icon);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+  gtk_widget_show(GTK_WIDGET(self->view_));
+  g_signal_connect(self->window_, "delete-event", G_CALLBACK(on_delete), self.get());
+
+  const std::string uri = std::string(kPageOrigin) + config.page;
+  webkit_web_view_load_uri(self->view_, uri.c_str());
+  if (config.visible) gtk_widget_show(self->window_);
+  return self;
+}
+
+WebWindow::~WebWindow() {
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+Result<void> WebWindow::show() {
+  gtk_widget_show(window_);
+  return {};
+}
+
+Result<void> WebWindow::hide() {
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Result<void> WebWindow::focus() {
+  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<bool> WebWindow::is_visible() const { return gtk_widget_get_visible(window_) != FALSE; }
+
+Result<void> WebWindow::eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->app_.emit({RunEvent::Kind::WindowCloseRequested, self->label_})) return TRUE;
+  // Nobody kept the window: closing the only window ends the application.
+  self->app_.exit(0);
+  return TRUE;
+}
+
+void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply),
+                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  App& app = self->app_;
+  // Every answer is made on the main thread: WebKit crashes when a reply comes from a worker.
+  Responder responder([&app, pending](bool ok, std::string payload) mutable {
+    app.post_to_main([pending = std::move(pending), ok, payload = std::move(payload)] {
+      if (ok) {
+        JSCValue* answer = jsc_value_new_string(pending->context, payload.c_str());
+        webkit_script_message_reply_return_value(pending->reply, answer);
+        g_object_unref(answer);
+      } else {
+        webkit_script_message_reply_return_error_message(pending->reply, payload.c_str());
+      }
+    });
+  });
+
+  if (!is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) {
+    responder.reject("Commands are answered only for the application's own page");
+    return;
+  }
+  GCharPtr request(jsc_value_to_string(value));
+  dispatch(app, app.commands(), request.get(), std::move(responder));
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The view shows the application's page and nothing else.
+      if (is_own_page(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace korvane::shell

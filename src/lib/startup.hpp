@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "shell/config.hpp"
+#include "shell/tray.hpp"
+
+namespace korvane {
+
+namespace shell {
+class App;
+}
+
+// Assembles and runs the application; ends the process with the exit status.
+[[noreturn]] void run();
+
+// The same, returning the exit status instead of ending the process: 101 when the
+// configuration could not be produced.
+int run_app(Result<shell::Config> config,
+            const std::vector<std::string>& tray_libraries = shell::kIndicatorLibraries);
+
+// Loads the settings, creates the tray and starts the background loop.
+Result<void> setup(shell::App& app,
+                   const std::vector<std::string>& tray_libraries = shell::kIndicatorLibraries);
+
+}  // namespace korvane

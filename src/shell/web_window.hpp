@@ -1,0 +1,57 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/config.hpp"
+#include "shell/gobject.hpp"
+#include "shell/window.hpp"
+
+namespace korvane::shell {
+
+class App;
+
+// The scheme the page files are served under; the document is kPageOrigin + its path.
+inline constexpr const char* kPageScheme = "korvane";
+inline constexpr const char* kPageOrigin = "korvane://localhost";
+
+// A GTK window holding a web view that shows one of the embedded page files, with the command
+// bridge installed in its page.
+class WebWindow final : public Window {
+ public:
+  static Result<std::unique_ptr<WebWindow>> create(App& app, const WindowConfig& config);
+  ~WebWindow() override;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> focus() override;
+  Result<bool> is_visible() const override;
+  Result<void> eval(const std::string& script) override;
+
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  WebWindow(App& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+
+  App& app_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view_ = nullptr;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GObjectPtr<WebKitWebContext> context_;
+};
+
+}  // namespace korvane::shell
