@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Korvane needs to build, run and test, when any is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # run
+  libayatana-appindicator3-1 xdg-utils ca-certificates fonts-dejavu-core
+  # virtual desktop and tests
+  xvfb xauth dbus dbus-bin python3 openssl iproute2 util-linux
+  desktop-file-utils appstream dpkg-dev file
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing packages: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"

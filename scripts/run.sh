@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Korvane and starts it. Without a desktop (no DISPLAY) it runs
+# on a virtual display with a private session bus, where nothing can be seen: useful to try the
+# build, not to use the app.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+cmake --preset default -DKORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build --preset default --target korvane
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec build/default/src/korvane
+fi
+echo "No desktop found (DISPLAY is unset): starting Korvane on a virtual display (Xvfb) with a"
+echo "private D-Bus session bus. Quit with Ctrl+C."
+exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/default/src/korvane

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Korvane and runs every test: the normal build, then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the package checks. Tests
+# that need a desktop get a virtual display (Xvfb) and a private D-Bus session bus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/deps.sh
+
+export NO_AT_BRIDGE=1
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+in_desktop() {
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$@"
+}
+
+for preset in default asan; do
+  echo "== Building ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== Testing ($preset)"
+  in_desktop ctest --preset "$preset"
+done
+
+if [ -x tests/packaging/check.sh ]; then
+  echo "== Packaging"
+  tests/packaging/check.sh build/default
+fi
+echo "All tests passed."
