@@ -68,7 +68,7 @@ void App::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn)
 }
 
 void App::exit(int status) {
-  exit_status_ = status;
+  requested_exit_ = status;
   if (loop_) g_main_loop_quit(loop_->loop);
 }
 
@@ -79,26 +79,29 @@ bool App::emit(RunEvent event) {
   return prevented;
 }
 
-int App::run(RunCallback on_event) {
+Result<void> App::start(RunCallback on_event) {
   on_event_ = std::move(on_event);
-  loop_ = std::make_unique<Loop>();
-
   if (!config_.headless) {
     for (const auto& window_config : config_.windows) {
       auto window = WebWindow::create(*this, window_config);
       if (!window) {
-        std::fprintf(stderr, "Korvane: could not create the window \"%s\": %s\n",
-                     window_config.label.c_str(), window.error().c_str());
-        return 1;
+        return Error{"could not create the window \"" + window_config.label +
+                     "\": " + window.error()};
       }
       add_window(std::move(window).value());
     }
   }
   if (setup_) {
-    if (auto done = setup_(*this); !done) {
-      std::fprintf(stderr, "Korvane: setup failed: %s\n", done.error().c_str());
-      return 1;
-    }
+    if (auto done = setup_(*this); !done) return Error{"setup failed: " + done.error()};
+  }
+  return {};
+}
+
+int App::run(RunCallback on_event) {
+  loop_ = std::make_unique<Loop>();
+  if (auto started = start(std::move(on_event)); !started) {
+    std::fprintf(stderr, "Korvane: %s\n", started.error().c_str());
+    return 1;
   }
 
   emit({RunEvent::Kind::Ready, {}});
@@ -108,7 +111,7 @@ int App::run(RunCallback on_event) {
   // Leaving: the tray icon is removed from the panel and the window closed.
   trays_.clear();
   windows_.clear();
-  return exit_status_;
+  return requested_exit_.value_or(0);
 }
 
 Result<std::unique_ptr<App>> Builder::build(Config config) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -66,10 +67,15 @@ class App {
 
   // Ends the event loop; run() then returns `status`. Main thread.
   void exit(int status);
+  std::optional<int> requested_exit() const { return requested_exit_; }
 
   // Creates the windows of the configuration, calls the setup step, then runs the event loop
   // until exit(). Returns the exit status; a setup failure is reported and returned as 1.
   int run(RunCallback on_event);
+
+  // What run() does before its loop: the windows, then the setup step. Tests that drive the
+  // main context themselves start here.
+  Result<void> start(RunCallback on_event = {});
 
   // Delivers a run event as the event loop would (window close requests and the like).
   // Returns true when the callback prevented a close.
@@ -91,7 +97,7 @@ class App {
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   struct Loop;
   std::unique_ptr<Loop> loop_;
-  int exit_status_ = 0;
+  std::optional<int> requested_exit_;
 };
 
 class Builder {
