@@ -28,6 +28,10 @@ void Responder::resolve(const nlohmann::json& value) const {
   }
 }
 
+void Responder::resolve_encoded(std::string json) const {
+  if (reply_->claim()) reply_->send(true, std::move(json));
+}
+
 void Responder::reject(const std::string& text) const {
   if (reply_->claim()) reply_->send(false, text);
 }

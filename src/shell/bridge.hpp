@@ -21,6 +21,9 @@ class Responder {
   explicit Responder(Send send);
 
   void resolve(const nlohmann::json& value) const;
+  // An answer already encoded as JSON text, for values whose key order nlohmann::json would
+  // not keep.
+  void resolve_encoded(std::string json) const;
   void reject(const std::string& text) const;
 
  private:
