@@ -59,12 +59,17 @@ GdkPixbuf* pixbuf_from(const Icon& icon) {
 // Keeps what an answer needs until it is sent; released on the main thread, where WebKit
 // expects every call on its objects.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
+
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
 };
 
 }  // namespace
@@ -169,9 +174,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply),
-                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   App& app = self->app_;
   // Every answer is made on the main thread: WebKit crashes when a reply comes from a worker.
   Responder responder([&app, pending](bool ok, std::string payload) mutable {
