@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace korvane::testing {
+namespace korvane::test {
 
 // Turns the default main context until `done` holds or `timeout` passes.
 inline bool spin_until(const std::function<bool()>& done,
@@ -92,4 +92,4 @@ inline bool wait_for_js(WebKitWebView* view, const std::string& condition,
       timeout);
 }
 
-}  // namespace korvane::testing
+}  // namespace korvane::test
