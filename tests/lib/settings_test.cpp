@@ -132,6 +132,8 @@ struct LoadCase {
   Provider provider;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
 class LoadSettings : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadSettings, FillsStateFromFiles) {
