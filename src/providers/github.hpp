@@ -17,6 +17,6 @@ Result<std::vector<NotificationItem>> decode_github(std::string_view body);
 
 // One GET; blocks the calling worker until the answer, an error or the time-out.
 Result<std::vector<NotificationItem>> fetch_github(const std::string& token,
-                                                  const Endpoint& endpoint = github_endpoint());
+                                                   const Endpoint& endpoint = github_endpoint());
 
 }  // namespace korvane

@@ -17,6 +17,6 @@ Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body);
 
 // One GET; blocks the calling worker until the answer, an error or the time-out.
 Result<std::vector<NotificationItem>> fetch_gitlab(const std::string& token,
-                                                  const Endpoint& endpoint = gitlab_endpoint());
+                                                   const Endpoint& endpoint = gitlab_endpoint());
 
 }  // namespace korvane

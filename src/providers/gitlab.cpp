@@ -1,0 +1,78 @@
+#include "providers/gitlab.hpp"
+
+#include <array>
+
+#include "providers/platform_client.hpp"
+#include "providers/strict_json.hpp"
+
+namespace korvane {
+
+namespace {
+
+using strict_json::Key;
+using strict_json::Shape;
+using strict_json::Slot;
+using strict_json::Type;
+
+enum SlotIndex : int {
+  kId,
+  kBody,
+  kTargetType,
+  kTargetUrl,
+  kProject,
+  kPath,
+  kWebUrl,
+  kCreatedAt,
+  kSlotCount,
+};
+
+constexpr std::array kProjectKeys = {
+    Key{"path_with_namespace", Type::kString, true, kPath},
+    Key{"web_url", Type::kString, true, kWebUrl},
+};
+constexpr Shape kProjectShape{kProjectKeys};
+
+constexpr std::array kTodoKeys = {
+    Key{"id", Type::kUnsigned, true, kId},
+    Key{"body", Type::kString, false, kBody},
+    Key{"target_type", Type::kString, false, kTargetType},
+    Key{"target_url", Type::kString, false, kTargetUrl},
+    Key{"project", Type::kObject, false, kProject, &kProjectShape},
+    Key{"created_at", Type::kString, true, kCreatedAt},
+};
+constexpr Shape kTodo{kTodoKeys};
+
+}  // namespace
+
+const Endpoint& gitlab_endpoint() {
+  static const Endpoint endpoint{"https://gitlab.com/api/v4/todos?state=pending&per_page=20", ""};
+  return endpoint;
+}
+
+Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body) {
+  std::vector<NotificationItem> items;
+  Result<void> decoded =
+      strict_json::decode_array(body, kTodo, kSlotCount, [&](std::span<Slot> slots) {
+        NotificationItem& item = items.emplace_back();
+        item.id = std::to_string(slots[kId].number);
+        item.title = slots[kBody].present ? std::move(slots[kBody].text) : "Todo";
+        if (slots[kProject].present) {
+          item.repo = std::move(slots[kPath].text);
+          item.repo_url = std::move(slots[kWebUrl].text);
+        }
+        item.notification_type =
+            slots[kTargetType].present ? std::move(slots[kTargetType].text) : "todo";
+        item.updated_at = std::move(slots[kCreatedAt].text);
+        if (slots[kTargetUrl].present) item.url = std::move(slots[kTargetUrl].text);
+      });
+  if (!decoded) return Error{"JSON parse error: " + decoded.error()};
+  return items;
+}
+
+Result<std::vector<NotificationItem>> fetch_gitlab(const std::string& token,
+                                                   const Endpoint& endpoint) {
+  const std::array headers = {Header{"PRIVATE-TOKEN", token}};
+  return fetch_items("GitLab", endpoint, headers, &decode_gitlab);
+}
+
+}  // namespace korvane

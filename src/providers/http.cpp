@@ -1,0 +1,232 @@
+#include "providers/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "providers/body_text.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kUserAgent = "Korvane/0.1";
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kHttpError = "HTTP error: ";
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, CurlDeleter>;
+using CurlText = std::unique_ptr<char, CurlDeleter>;
+
+// What the callbacks collect during one exchange (one hop of a redirect chain).
+struct Exchange {
+  long status = 0;            // of the last status line seen
+  bool headers_done = false;  // a final (non-1xx) header block has ended
+  bool body_too_large = false;
+  std::string body;
+};
+
+// Header lines arrive one at a time, status line first and an empty line last, for each
+// interim (1xx) and final response.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    exchange->headers_done = false;
+    exchange->status = 0;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        exchange->status = exchange->status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    exchange->headers_done = exchange->status >= 200;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (exchange->body.size() + n > kMaxBodyBytes) {
+    exchange->body_too_large = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  exchange->body.append(data, n);
+  return n;
+}
+
+// libcurl puts header values on the wire verbatim, so a CR or LF would end the header early and
+// let the rest of the value pose as further headers.
+bool is_header_safe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return s;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlPtr handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    CurlText owned(text);
+    return std::string(text);
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lower(*scheme), lower(*host), *port};
+}
+
+Error http_error(std::string_view description) {
+  return Error{std::string(kHttpError) + one_line(description)};
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const Endpoint& endpoint, std::span<const Header> headers) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
+  CURL* h = curl.get();
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Exchange exchange;
+  // libcurl adds "Accept: */*" unless told otherwise; an empty "Accept:" removes it.
+  bool has_accept = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
+    return lower(header.name) == "accept";
+  });
+  SlistPtr header_list;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    header_list.release();
+    header_list.reset(grown);
+    return true;
+  };
+  for (const Header& header : headers) {
+    if (!append(header.name + ": " + header.value))
+      return Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+  }
+  if (!has_accept && !append("Accept:")) return Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, where the host is checked
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &exchange);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &exchange);
+  if (!endpoint.ca_file.empty()) set(CURLOPT_CAINFO, endpoint.ca_file.c_str());
+  if (setup != CURLE_OK) return Error{curl_easy_strerror(setup)};
+
+  for (const Header& header : headers) {
+    if (!is_header_safe(header.value)) {
+      return http_error("the value of header \"" + header.name +
+                        "\" holds a control character and cannot be sent");
+    }
+  }
+
+  const std::optional<Origin> origin = origin_of(endpoint.url);
+  if (!origin) return http_error("malformed URL");
+  const auto deadline = std::chrono::steady_clock::now() + endpoint.timeout;
+  std::string url = endpoint.url;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return http_error("Operation timed out after " + std::to_string(endpoint.timeout.count()) +
+                        " milliseconds");
+    }
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::min(left, endpoint.connect_timeout).count()));
+    if (setup != CURLE_OK) return Error{curl_easy_strerror(setup)};
+
+    exchange = Exchange{};
+    error_buffer[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    auto describe = [&] {
+      if (exchange.body_too_large) {
+        return "response body larger than " + std::to_string(kMaxBodyBytes / (1024 * 1024)) +
+               " MiB";
+      }
+      std::string text = one_line(error_buffer);
+      return text.empty() ? std::string(curl_easy_strerror(rc)) : text;
+    };
+    if (!exchange.headers_done) return http_error(describe());
+
+    char* location = nullptr;
+    if (is_followed_redirect(exchange.status) &&
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      if (redirects == kMaxRedirects) {
+        return http_error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      }
+      std::string target = location;
+      std::optional<Origin> next = origin_of(target);
+      if (!next) return http_error("redirect to a malformed URL");
+      if (next->scheme != "https") {
+        return http_error("refused a redirect to a non-HTTPS address (" + next->scheme + ")");
+      }
+      if (next->host != origin->host || next->port != origin->port) {
+        return http_error("refused a redirect to another host (" + next->host + ":" + next->port +
+                          ")");
+      }
+      url = std::move(target);
+      continue;
+    }
+
+    HttpResponse response;
+    response.status = exchange.status;
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+        content_type != nullptr) {
+      response.content_type = content_type;
+    }
+    response.body = std::move(exchange.body);
+    if (rc != CURLE_OK) response.body_error = describe();
+    return response;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,200 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "providers/gitlab.hpp"
+#include "support/fixtures.hpp"
+
+namespace korvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kProject =
+    R"({"path_with_namespace":"grp/app","web_url":"https://gitlab.com/grp/app"})";
+
+// One to-do; each argument is the raw JSON of that member, or nullptr to leave the key out.
+std::string todo(const char* id = "7", const char* body = R"("Review this")",
+                 const char* target_type = R"("MergeRequest")",
+                 const char* target_url = R"("https://gitlab.com/grp/app/-/merge_requests/1")",
+                 const char* project = kProject,
+                 const char* created_at = R"("2024-05-02T08:30:12.441Z")") {
+  std::string out = "{";
+  auto add = [&](const char* key, const char* value) {
+    if (value == nullptr) return;
+    if (out.size() > 1) out += ",";
+    out += "\"" + std::string(key) + "\":" + value;
+  };
+  add("id", id);
+  add("body", body);
+  add("target_type", target_type);
+  add("target_url", target_url);
+  add("project", project);
+  add("created_at", created_at);
+  return out + "}";
+}
+
+NotificationItem item(std::string id = "7") {
+  return NotificationItem{std::move(id),
+                          "Review this",
+                          "grp/app",
+                          "https://gitlab.com/grp/app",
+                          "MergeRequest",
+                          "2024-05-02T08:30:12.441Z",
+                          "https://gitlab.com/grp/app/-/merge_requests/1"};
+}
+
+// A to-do with none of the optional values.
+NotificationItem bare_item(std::string id = "7") {
+  return NotificationItem{std::move(id), "Todo", "", "", "todo", "2024-05-02T08:30:12.441Z",
+                          std::nullopt};
+}
+
+TEST(DecodeGitlab, RealisticAnswer) {
+  auto result = decode_gitlab(test::read_fixture("gitlab/todos.json"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::vector<NotificationItem> expected = {
+      {"4401", "Pin the runner image", "platform/ci-templates",
+       "https://gitlab.com/platform/ci-templates", "MergeRequest", "2024-05-02T08:30:12.441Z",
+       "https://gitlab.com/platform/ci-templates/-/merge_requests/58"},
+      {"4398", "@you could you check the on-call section? ✔", "team/handbook",
+       "https://gitlab.com/team/handbook", "Issue", "2024-05-01T15:02:44.000Z",
+       "https://gitlab.com/team/handbook/-/issues/3#note_55"},
+      {"4390", "Todo", "", "", "Namespace", "2024-04-29T11:11:11.000Z", std::nullopt},
+  };
+  EXPECT_EQ(result.value(), expected);
+}
+
+TEST(DecodeGitlab, MoreThanOnePageWorthAllReturnedInOrder) {
+  std::string body = "[";
+  std::vector<NotificationItem> expected;
+  for (int i = 25; i > 0; --i) {
+    std::string id = std::to_string(i * 1000);
+    body += (i == 25 ? "" : ",") + todo(id.c_str());
+    expected.push_back(item(id));
+  }
+  auto result = decode_gitlab(body + "]");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), expected);
+}
+
+struct GoodCase {
+  const char* name;
+  std::string body;
+  std::vector<NotificationItem> expected;
+};
+
+class DecodeGitlabGood : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(DecodeGitlabGood, GivesItems) {
+  auto result = decode_gitlab(GetParam().body);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), GetParam().expected);
+}
+
+NotificationItem with_title(NotificationItem i, std::string title) {
+  i.title = std::move(title);
+  return i;
+}
+
+NotificationItem with_type(NotificationItem i, std::string type) {
+  i.notification_type = std::move(type);
+  return i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeGitlabGood,
+    ::testing::Values(
+        GoodCase{"EmptyArray", "\n[]\n", {}},
+        GoodCase{"AllOptionalNull",
+                 "[" + todo("7", "null", "null", "null", "null") + "]",
+                 {bare_item()}},
+        GoodCase{"AllOptionalMissing",
+                 "[" + todo("7", nullptr, nullptr, nullptr, nullptr) + "]",
+                 {bare_item()}},
+        GoodCase{"EmptyBodyStaysEmpty", "[" + todo("7", R"("")") + "]", {with_title(item(), "")}},
+        GoodCase{"EmptyTargetTypeStaysEmpty",
+                 "[" + todo("7", R"("Review this")", R"("")") + "]",
+                 {with_type(item(), "")}},
+        GoodCase{"IdZero", "[" + todo("0") + "]", {item("0")}},
+        GoodCase{
+            "IdLargest", "[" + todo("18446744073709551615") + "]", {item("18446744073709551615")}},
+        GoodCase{
+            "ExtraAndDuplicateUnknownKeys",
+            R"([{"state":"pending","state":1,"author":{"id":-1,"id":2.5},"id":7,)"
+            R"("target":{"id":"x","body":null},"body":"Review this","target_type":"MergeRequest",)"
+            R"("target_url":"https://gitlab.com/grp/app/-/merge_requests/1","project":{"id":3,)"
+            R"("name":[],"path_with_namespace":"grp/app","web_url":"https://gitlab.com/grp/app",)"
+            R"("name":{}},"created_at":"2024-05-02T08:30:12.441Z","group":null}])",
+            {item()}},
+        GoodCase{"OrderKept",
+                 "[" + todo("3") + "," + todo("1") + "," + todo("2") + "]",
+                 {item("3"), item("1"), item("2")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadCase {
+  const char* name;
+  std::string body;
+  const char* hint;  // part of the description that names the fault
+};
+
+class DecodeGitlabBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(DecodeGitlabBad, FailsWholeCall) {
+  auto result = decode_gitlab(GetParam().body);
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error(), StartsWith("JSON parse error: "));
+  EXPECT_THAT(result.error(), HasSubstr(GetParam().hint));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeGitlabBad,
+    ::testing::Values(
+        BadCase{"EmptyBody", "", "unexpected end of input"},
+        BadCase{"Object", "{}", "expected a JSON array, found an object"},
+        BadCase{"IdNegative", "[" + todo("-1") + "]", R"("id" must be a non-negative integer)"},
+        BadCase{"IdNegativeZero", "[" + todo("-0") + "]", "non-negative integer"},
+        BadCase{"IdFraction", "[" + todo("7.5") + "]", "found the number 7.5"},
+        BadCase{"IdIntegralFraction", "[" + todo("7.0") + "]", "found the number 7.0"},
+        BadCase{"IdExponent", "[" + todo("7e2") + "]", "found the number 7e2"},
+        BadCase{"IdTooLarge", "[" + todo("18446744073709551616") + "]",
+                "found the number 18446744073709551616"},
+        BadCase{"IdString", "[" + todo(R"("7")") + "]", "found a string"},
+        BadCase{"IdNull", "[" + todo("null") + "]", "found null"},
+        BadCase{"IdMissing", "[" + todo(nullptr) + "]", R"(missing "id")"},
+        BadCase{"CreatedAtMissing", "[" + todo("7", "null", "null", "null", "null", nullptr) + "]",
+                R"(missing "created_at")"},
+        BadCase{"CreatedAtNull", "[" + todo("7", "null", "null", "null", "null", "null") + "]",
+                R"("created_at" must be a string, found null)"},
+        BadCase{"BodyNumber", "[" + todo("7", "3") + "]",
+                R"("body" must be a string or null, found the number 3)"},
+        BadCase{"TargetUrlObject", "[" + todo("7", "null", "null", "{}") + "]",
+                R"("target_url" must be a string or null)"},
+        BadCase{
+            "ProjectWithoutWebUrl",
+            "[" + todo("7", "null", "null", "null", R"({"path_with_namespace":"grp/app"})") + "]",
+            R"(missing "project.web_url")"},
+        BadCase{"ProjectWebUrlNull",
+                "[" +
+                    todo("7", "null", "null", "null",
+                         R"({"path_with_namespace":"grp/app","web_url":null})") +
+                    "]",
+                R"("project.web_url" must be a string, found null)"},
+        BadCase{"ProjectString", "[" + todo("7", "null", "null", "null", R"("grp/app")") + "]",
+                R"("project" must be an object or null, found a string)"},
+        BadCase{"DuplicateId", R"([{"id":7,"id":7,"created_at":"t"}])", R"("id" appears twice)"},
+        BadCase{"DuplicateProjectKey",
+                "[" +
+                    todo("7", "null", "null", "null",
+                         R"({"path_with_namespace":"a","web_url":"u","web_url":"u"})") +
+                    "]",
+                R"("project.web_url" appears twice)"},
+        BadCase{"OneBadElementAmongGood",
+                "[" + todo("1") + "," + todo("2") + "," + todo("-3") + "]", "element 2:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvane::test {
+
+// The source tree, from KORVANE_SOURCE_DIR, which the test command sets for every test.
+std::filesystem::path source_dir();
+
+// The bytes of tests/fixtures/<relative>; throws when the file cannot be read.
+std::string read_fixture(std::string_view relative);
+
+// Reads a whole file; throws when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace korvane::test
