@@ -1,0 +1,43 @@
+/* The floor of this design: a GTK window holding a WebKit view of an empty page, with the
+ * engine's defaults. Whatever Korvane costs above this is its own.
+ * Usage: footprint_floor [--show] [--hardware-acceleration-never] */
+#include <gtk/gtk.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  gboolean show = FALSE;
+  gboolean acceleration_never = FALSE;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--show") == 0) {
+      show = TRUE;
+    } else if (strcmp(argv[i], "--hardware-acceleration-never") == 0) {
+      acceleration_never = TRUE;
+    } else {
+      g_printerr("usage: %s [--show] [--hardware-acceleration-never]\n", argv[0]);
+      return 2;
+    }
+  }
+  gtk_init(&argc, &argv);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Footprint floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, 540);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+  GtkWidget* view = webkit_web_view_new();
+  if (acceleration_never) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><html><body></body></html>",
+                            NULL);
+  if (show) gtk_widget_show(window);
+
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""Measures the memory (PSS) and, optionally, the idle CPU time and wake-ups of programs and the
+processes they start (WebKit's web and network processes), one program after another in one run.
+
+Each case is a label and a command. A case may have a --then command, run once the program has
+started, that puts it into the state to measure (showing its window, for one); it gets the
+program's process id in FOOTPRINT_PID.
+
+Run it inside a desktop session: under a real one, or under Xvfb with a private session bus:
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bench/footprint/measure.sh ...
+"""
+
+import argparse
+import os
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KB = 1024
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return None
+
+
+def parent_links():
+    """Maps each live process id to its parent's, from /proc/PID/stat."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        stat = read_text(f"/proc/{entry}/stat")
+        if stat is None:
+            continue
+        # The command name is in parentheses and may itself hold spaces and parentheses.
+        fields = stat[stat.rindex(")") + 2 :].split()
+        parents[int(entry)] = int(fields[1])
+    return parents
+
+
+def process_tree(root):
+    """The root and every live descendant, root first, then by process id."""
+    parents = parent_links()
+    if root not in parents:
+        return []
+    children = {}
+    for pid, ppid in parents.items():
+        children.setdefault(ppid, []).append(pid)
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return [root] + sorted(tree[1:])
+
+
+def process_name(pid):
+    """The program's file name: comm is cut at 15 characters, too short for WebKit's helpers."""
+    cmdline = read_text(f"/proc/{pid}/cmdline")
+    if cmdline:
+        return os.path.basename(cmdline.split("\0", 1)[0])
+    name = read_text(f"/proc/{pid}/comm")
+    return name.strip() if name else "?"
+
+
+def memory_kb(pid):
+    """Pss, Rss and private (unshared) memory of one process, in KiB, or None once it is gone."""
+    text = read_text(f"/proc/{pid}/smaps_rollup")
+    if not text:
+        return None
+    values = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            values[parts[0][:-1]] = int(parts[1])
+    return {
+        "pss": values.get("Pss", 0),
+        "rss": values.get("Rss", 0),
+        "private": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0),
+    }
+
+
+def tree_memory(root):
+    rows = []
+    for pid in process_tree(root):
+        mem = memory_kb(pid)
+        if mem is not None:
+            rows.append({"pid": pid, "name": process_name(pid), **mem})
+    return rows
+
+
+def cpu_ticks(pid):
+    """utime + stime of the whole process (all its threads), in clock ticks."""
+    stat = read_text(f"/proc/{pid}/stat")
+    if stat is None:
+        return None
+    fields = stat[stat.rindex(")") + 2 :].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def thread_switches(pid):
+    """Voluntary and involuntary context switches of each thread, by thread id. The counters in
+    /proc/PID/status belong to the main thread alone, and a thread's counts vanish when it ends."""
+    counts = {}
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return counts
+    for tid in threads:
+        status = read_text(f"/proc/{pid}/task/{tid}/status")
+        if status is None:
+            continue
+        voluntary = involuntary = 0
+        for line in status.splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                voluntary = int(line.split()[1])
+            elif line.startswith("nonvoluntary_ctxt_switches:"):
+                involuntary = int(line.split()[1])
+        counts[int(tid)] = (voluntary, involuntary)
+    return counts
+
+
+def sample_cpu(root, period, interval):
+    """CPU time and context switches of every process in the tree over the period. Threads come
+    and go (thread pools), so the switches are summed from one-second deltas per thread: a thread
+    born during the period counts from zero, one that ends loses at most its last interval."""
+    processes = {}  # pid -> name, first and last tick counts, switches so far, seen at start
+    previous = {}  # (pid, tid) -> (voluntary, involuntary)
+    started = time.monotonic()
+    first = True
+    while True:
+        for pid in process_tree(root):
+            ticks = cpu_ticks(pid)
+            if ticks is None:
+                continue
+            entry = processes.get(pid)
+            if entry is None:
+                entry = processes[pid] = {
+                    "name": process_name(pid),
+                    "start_ticks": ticks if first else 0,
+                    "switches": [0, 0],
+                    "new": not first,
+                }
+            entry["end_ticks"] = ticks
+            for tid, counts in thread_switches(pid).items():
+                before = previous.get((pid, tid))
+                if before is None:
+                    before = counts if first else (0, 0)
+                entry["switches"][0] += max(0, counts[0] - before[0])
+                entry["switches"][1] += max(0, counts[1] - before[1])
+                previous[(pid, tid)] = counts
+        elapsed = time.monotonic() - started
+        if not first and elapsed >= period:
+            break
+        first = False
+        time.sleep(min(interval, max(0.0, period - elapsed)))
+    rows = []
+    for pid, entry in processes.items():
+        rows.append(
+            {
+                "pid": pid,
+                "name": entry["name"],
+                "cpu": (entry["end_ticks"] - entry["start_ticks"]) / CLOCK_TICKS,
+                "voluntary": entry["switches"][0],
+                "involuntary": entry["switches"][1],
+                "new": entry["new"],
+            }
+        )
+    return rows, time.monotonic() - started
+
+
+def megabytes(kb):
+    return kb / 1024.0
+
+
+class Case:
+    def __init__(self, label, command):
+        self.label = label
+        self.command = command
+        self.then = None
+
+
+def parse_cases(argv):
+    """--case LABEL COMMAND [--then COMMAND] ..., in order."""
+    cases, rest, i = [], [], 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--case":
+            if i + 2 >= len(argv):
+                raise SystemExit("--case needs a label and a command")
+            cases.append(Case(argv[i + 1], argv[i + 2]))
+            i += 3
+        elif arg == "--then":
+            if not cases or i + 1 >= len(argv):
+                raise SystemExit("--then needs a command and must follow a --case")
+            cases[-1].then = argv[i + 1]
+            i += 2
+        else:
+            rest.append(arg)
+            i += 1
+    return cases, rest
+
+
+def stop_tree(process, timeout):
+    """Ends the program started for a case and every process it left behind (the tree was
+    started in a session and process group of its own)."""
+    tree = process_tree(process.pid)
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    deadline = time.monotonic() + timeout
+    for pid in tree[1:]:
+        while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+            time.sleep(0.1)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def wait_settled(process, args, log):
+    """Waits the settle time, then until the tree's PSS changes by less than the tolerance from
+    one second to the next (or the longest wait has passed). Returns the last rows."""
+    deadline = time.monotonic() + args.settle
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"the program ended early with status {process.returncode}")
+        time.sleep(0.25)
+    give_up = time.monotonic() + args.max_wait
+    rows = tree_memory(process.pid)
+    while True:
+        time.sleep(1.0)
+        if process.poll() is not None:
+            raise RuntimeError(f"the program ended early with status {process.returncode}")
+        latest = tree_memory(process.pid)
+        before = sum(r["pss"] for r in rows)
+        after = sum(r["pss"] for r in latest)
+        same_shape = [r["pid"] for r in rows] == [r["pid"] for r in latest]
+        rows = latest
+        if same_shape and abs(after - before) <= args.tolerance_kb:
+            return rows
+        if time.monotonic() > give_up:
+            log(f"  not settled after {args.settle + args.max_wait:.0f} s; using the last sample")
+            return rows
+
+
+def run_case(case, args, log):
+    log(f"== {case.label}: {case.command}" + (f" ; then {case.then}" if case.then else ""))
+    process = subprocess.Popen(
+        shlex.split(case.command),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=None if args.verbose else subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    result = {"label": case.label}
+    try:
+        if case.then:
+            time.sleep(args.then_delay)
+            env = dict(os.environ, FOOTPRINT_PID=str(process.pid))
+            done = subprocess.run(case.then, shell=True, env=env, timeout=60)
+            if done.returncode != 0:
+                raise RuntimeError(f"--then command failed with status {done.returncode}")
+        result["memory"] = wait_settled(process, args, log)
+        if args.cpu:
+            result["cpu"], result["cpu_seconds"] = sample_cpu(process.pid, args.cpu, 1.0)
+    except (RuntimeError, subprocess.TimeoutExpired) as error:
+        result["error"] = str(error)
+    finally:
+        stop_tree(process, timeout=5)
+    return result
+
+
+def print_memory(results):
+    print()
+    print("Memory after settling (MiB; PSS counts shared pages in proportion to their sharers)")
+    header = f"{'case':<24} {'process':<22} {'pid':>8} {'PSS':>9} {'RSS':>9} {'private':>9}"
+    print(header)
+    print("-" * len(header))
+    for result in results:
+        if "error" in result:
+            print(f"{result['label']:<24} error: {result['error']}")
+            continue
+        for row in result["memory"]:
+            print(
+                f"{result['label']:<24} {row['name']:<22} {row['pid']:>8} "
+                f"{megabytes(row['pss']):>9.1f} {megabytes(row['rss']):>9.1f} "
+                f"{megabytes(row['private']):>9.1f}"
+            )
+        total = sum(r["pss"] for r in result["memory"])
+        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f}")
+    print()
+
+
+def print_summary(results, ratios, repeat):
+    totals = {}
+    for result in results:
+        if "error" not in result:
+            totals.setdefault(result["label"], []).append(
+                megabytes(sum(r["pss"] for r in result["memory"]))
+            )
+    print(f"Summary: PSS of the whole process tree, MiB ({repeat} run(s) each; median, min-max)")
+    header = f"{'case':<24} {'median':>9} {'min':>9} {'max':>9}"
+    print(header)
+    print("-" * len(header))
+    for label, values in totals.items():
+        print(
+            f"{label:<24} {statistics.median(values):>9.1f} {min(values):>9.1f} {max(values):>9.1f}"
+        )
+    for numerator, denominator in ratios:
+        if numerator in totals and denominator in totals:
+            ratio = statistics.median(totals[numerator]) / statistics.median(totals[denominator])
+            print(f"ratio {numerator} / {denominator}: {ratio:.3f}")
+        else:
+            print(f"ratio {numerator} / {denominator}: not measured")
+    print()
+
+
+def print_cpu(results):
+    print("CPU and wake-ups over the idle period (wake-ups = voluntary + involuntary context")
+    print("switches of all threads; a process that started during the period counts from zero)")
+    header = (
+        f"{'case':<24} {'process':<22} {'pid':>8} {'CPU s':>8} {'CPU %':>7} "
+        f"{'wake/min':>9} {'vol':>7} {'invol':>7}"
+    )
+    print(header)
+    print("-" * len(header))
+    for result in results:
+        if "cpu" not in result:
+            continue
+        minutes = result["cpu_seconds"] / 60.0
+        for row in result["cpu"]:
+            wakeups = row["voluntary"] + row["involuntary"]
+            name = row["name"] + (" (new)" if row["new"] else "")
+            print(
+                f"{result['label']:<24} {name:<22} {row['pid']:>8} {row['cpu']:>8.2f} "
+                f"{100.0 * row['cpu'] / result['cpu_seconds']:>6.2f}% {wakeups / minutes:>9.1f} "
+                f"{row['voluntary']:>7} {row['involuntary']:>7}"
+            )
+        cpu = sum(r["cpu"] for r in result["cpu"])
+        wakeups = sum(r["voluntary"] + r["involuntary"] for r in result["cpu"])
+        print(
+            f"{result['label']:<24} {'total':<22} {'':>8} {cpu:>8.2f} "
+            f"{100.0 * cpu / result['cpu_seconds']:>6.2f}% {wakeups / minutes:>9.1f}"
+        )
+    print()
+
+
+def main():
+    cases, rest = parse_cases(sys.argv[1:])
+    parser = argparse.ArgumentParser(
+        prog="measure.sh",
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="Cases: --case LABEL COMMAND [--then COMMAND], repeated; without any, the floor "
+        "hidden and shown from --build. --ratio 'A/B' prints the ratio of two cases' medians.",
+    )
+    parser.add_argument("--build", help="build directory holding bench/footprint/footprint_floor")
+    parser.add_argument("--settle", type=float, default=10.0, help="seconds to wait (10)")
+    parser.add_argument("--max-wait", type=float, default=20.0,
+                        help="further seconds to wait for PSS to stop moving (20)")
+    parser.add_argument("--tolerance-kb", type=int, default=512,
+                        help="PSS change per second that counts as settled (512 KiB)")
+    parser.add_argument("--then-delay", type=float, default=2.0,
+                        help="seconds between starting a program and its --then command (2)")
+    parser.add_argument("--cpu", type=float, default=0.0, metavar="SECONDS",
+                        help="after settling, sample CPU time and wake-ups over this period")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each case (1)")
+    parser.add_argument("--ratio", action="append", default=[], metavar="A/B")
+    parser.add_argument("--verbose", action="store_true", help="let the programs' errors through")
+    args = parser.parse_args(rest)
+
+    if not os.environ.get("DISPLAY"):
+        print(
+            "measure.sh: DISPLAY is not set, so there is no desktop to start the programs on.\n"
+            "Run it inside a desktop session, or on a virtual one with a private session bus:\n"
+            '  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- '
+            "bench/footprint/measure.sh ...",
+            file=sys.stderr,
+        )
+        return 2
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print(
+            "measure.sh: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); the programs would\n"
+            "start their own helpers that outlive them. Run it under dbus-run-session.",
+            file=sys.stderr,
+        )
+        return 2
+
+    if not cases:
+        if not args.build:
+            parser.error("give --case LABEL COMMAND, or --build DIR to measure the floor")
+        floor = shlex.quote(os.path.join(args.build, "bench", "footprint", "footprint_floor"))
+        cases = [Case("floor hidden", floor), Case("floor shown", floor + " --show")]
+    ratios = []
+    for text in args.ratio:
+        if "/" not in text:
+            parser.error(f"--ratio {text!r}: expected 'A/B' with two case labels")
+        numerator, denominator = text.split("/", 1)
+        ratios.append((numerator.strip(), denominator.strip()))
+
+    def log(message):
+        print(message, file=sys.stderr, flush=True)
+
+    results = []
+    for run in range(args.repeat):
+        for case in cases:
+            results.append(run_case(case, args, log))
+    print_memory(results)
+    print_summary(results, ratios, args.repeat)
+    if args.cpu:
+        print_cpu(results)
+    return 1 if any("error" in r for r in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
