@@ -1,0 +1,199 @@
+#include "lib/lifecycle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/fake_shell.hpp"
+#include "lib/tray_menu.hpp"
+
+namespace korvane {
+namespace {
+
+using fake::Clock;
+using fake::ScriptedFetcher;
+using fake::spin_for;
+using fake::spin_until;
+using shell::RunEvent;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr LoopTiming kFast{.initial_delay = 50ms, .interval = 200ms};
+
+class BackgroundLoopTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> tokens() const {
+    std::vector<std::string> seen;
+    for (const auto& call : platform_.calls()) seen.push_back(call.token);
+    return seen;
+  }
+
+  fake::TestApp app_;
+  std::shared_ptr<fake::WindowRecord> window_ = app_.add_window();
+  std::shared_ptr<fake::TrayRecord> tray_ = app_.add_tray();
+  ScriptedFetcher platform_{{fake::items(2)}};
+};
+
+TEST_F(BackgroundLoopTest, WaitsTheIntervalAfterEachCheckHasEnded) {
+  app_.state().token.set("tok");
+  // Longer than the interval: a loop that counted from the start of a check would overlap.
+  platform_.set_duration(300ms);
+  const auto started = Clock::now();
+
+  start_background_loop(app_.app(), kFast, platform_.fetcher());
+  ASSERT_TRUE(spin_until([&] { return platform_.finished() >= 3; }, 20s));
+
+  const auto calls = platform_.calls();
+  EXPECT_GE(calls[0].started - started, kFast.initial_delay);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(calls[i].started - calls[i - 1].ended, kFast.interval) << "check " << i;
+  }
+  EXPECT_EQ(platform_.most_at_once(), 1u);
+  EXPECT_EQ(tokens(), std::vector<std::string>(calls.size(), "tok"));
+  // The loop stores and sets the tooltip through the check cycle, and never calls the page.
+  EXPECT_EQ(app_.state().unread_count.get(), 2u);
+  EXPECT_EQ(tray_->current(), "Korvane \u2014 2 unread");
+  EXPECT_THAT(window_->snapshot(), IsEmpty());
+}
+
+TEST_F(BackgroundLoopTest, FailedChecksKeepThePace) {
+  ScriptedFetcher failing({Error{"HTTP error: Connection refused"}});
+  app_.state().token.set("tok");
+
+  start_background_loop(app_.app(), kFast, failing.fetcher());
+  ASSERT_TRUE(spin_until([&] { return failing.finished() >= 3; }, 20s));
+
+  const auto calls = failing.calls();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(calls[i].started - calls[i - 1].ended, kFast.interval) << "check " << i;
+  }
+  EXPECT_FALSE(app_.state().last_check.get());
+  EXPECT_EQ(tray_->current(), "Korvane");
+}
+
+TEST_F(BackgroundLoopTest, ATokenSavedLaterIsUsedWithoutRestart) {
+  start_background_loop(app_.app(), kFast, platform_.fetcher());
+  // Several iterations find no token and ask nothing.
+  spin_for(kFast.initial_delay + 3 * kFast.interval);
+  EXPECT_EQ(platform_.started(), 0u);
+
+  app_.state().token.set("saved-later");
+  ASSERT_TRUE(spin_until([&] { return platform_.finished() >= 1; }));
+  app_.state().token.set("replaced");
+  ASSERT_TRUE(spin_until([&] { return tokens().back() == "replaced"; }));
+
+  EXPECT_EQ(tokens().front(), "saved-later");
+  EXPECT_EQ(platform_.most_at_once(), 1u);
+}
+
+TEST_F(BackgroundLoopTest, AnEmptyTokenIsATokenToo) {
+  app_.state().token.set("");
+
+  start_background_loop(app_.app(), kFast, platform_.fetcher());
+  ASSERT_TRUE(spin_until([&] { return platform_.finished() >= 1; }));
+
+  EXPECT_EQ(tokens().front(), "");
+}
+
+TEST_F(BackgroundLoopTest, QuitEndsTheApplicationWhileACheckIsRunning) {
+  app_.state().token.set("tok");
+  platform_.hold();
+  start_background_loop(app_.app(), {.initial_delay = 0ms, .interval = 200ms}, platform_.fetcher());
+  ASSERT_TRUE(spin_until([&] { return platform_.started() == 1; }));
+
+  app_.app().post_to_main([this] { on_tray_menu(app_.app(), "quit"); });
+  // A guard, should quit not end the loop.
+  const guint guard = g_timeout_add_seconds(
+      10,
+      +[](gpointer app) {
+        static_cast<shell::App*>(app)->exit(77);
+        return G_SOURCE_REMOVE;
+      },
+      &app_.app());
+  const int status = app_.app().run(on_run_event);
+  if (status != 77) g_source_remove(guard);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(platform_.finished(), 0u);
+  platform_.release();
+}
+
+struct RunEventCase {
+  std::string name;
+  RunEvent::Kind kind;
+  std::string label;
+  bool prevented;
+  std::vector<std::string> calls;
+};
+
+class RunEventTest : public ::testing::TestWithParam<RunEventCase> {};
+
+TEST_P(RunEventTest, OnlyAMainCloseRequestIsTurnedIntoHiding) {
+  const auto& param = GetParam();
+  fake::TestApp app;
+  auto main = app.add_window("main");
+  auto other = app.add_window("other");
+  main->visible = other->visible = true;
+
+  bool prevented = false;
+  RunEvent event{param.kind, param.label};
+  event.prevented_ = &prevented;
+  on_run_event(app.app(), event);
+
+  EXPECT_EQ(prevented, param.prevented);
+  EXPECT_EQ(main->snapshot(), param.calls);
+  EXPECT_THAT(other->snapshot(), IsEmpty());
+  EXPECT_FALSE(app.app().requested_exit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, RunEventTest,
+    ::testing::Values(
+        RunEventCase{"CloseOfMainIsCancelledAndHides",
+                     RunEvent::Kind::WindowCloseRequested,
+                     "main",
+                     true,
+                     {"hide"}},
+        RunEventCase{"CloseOfAnotherWindowIsLeftAlone",
+                     RunEvent::Kind::WindowCloseRequested,
+                     "other",
+                     false,
+                     {}},
+        RunEventCase{"LabelsCompareCaseSensitively",
+                     RunEvent::Kind::WindowCloseRequested,
+                     "Main",
+                     false,
+                     {}},
+        RunEventCase{
+            "LabelsCompareWhole", RunEvent::Kind::WindowCloseRequested, "main ", false, {}},
+        RunEventCase{"ExitRequestIsLeftAlone", RunEvent::Kind::ExitRequested, "main", false, {}},
+        RunEventCase{"ReadyIsLeftAlone", RunEvent::Kind::Ready, "", false, {}},
+        RunEventCase{"ExitIsLeftAlone", RunEvent::Kind::Exit, "main", false, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunEvent, CloseOfMainWithoutTheWindowStillCancels) {
+  fake::TestApp app;
+  bool prevented = false;
+  RunEvent event{RunEvent::Kind::WindowCloseRequested, "main"};
+  event.prevented_ = &prevented;
+  on_run_event(app.app(), event);
+  EXPECT_TRUE(prevented);
+}
+
+TEST(RunEvent, ClosingAndReopeningNeverEndsTheApplication) {
+  fake::TestApp app;
+  auto main = app.add_window();
+  ASSERT_TRUE(app.app().start(on_run_event));
+  for (int i = 0; i < 3; ++i) {
+    on_tray_menu(app.app(), "preferences");
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(app.app().emit({RunEvent::Kind::WindowCloseRequested, "main"}));
+    EXPECT_FALSE(main->visible);
+  }
+  EXPECT_FALSE(app.app().requested_exit());
+}
+
+}  // namespace
+}  // namespace korvane
