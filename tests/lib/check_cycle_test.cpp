@@ -1,0 +1,300 @@
+#include "lib/check_cycle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fake_shell.hpp"
+#include "providers/github.hpp"
+#include "providers/gitlab.hpp"
+#include "support/fake_platform.hpp"
+
+namespace korvane {
+namespace {
+
+using fake::ScriptedFetcher;
+using fake::spin_until;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Eq;
+using namespace std::chrono_literals;
+
+// Runs one check on a worker, as every caller does, and waits for what it yields.
+Result<std::uint32_t> check(shell::App& app, const std::string& token, const Fetcher& fetch) {
+  auto outcome = std::make_shared<std::optional<Result<std::uint32_t>>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  app.spawn([&app, token, fetch, outcome, done] {
+    *outcome = fetch_and_store(app, token, fetch);
+    done->store(true);
+  });
+  if (!spin_until([&] { return done->load(); }, 30s)) return Error{"the check did not finish"};
+  // The tooltip is posted to the main thread; let it land.
+  fake::spin_for(20ms);
+  return std::move(*outcome).value();
+}
+
+std::time_t parse_utc(const std::string& text) {
+  std::tm tm{};
+  strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return timegm(&tm);
+}
+
+class CheckCycleTest : public ::testing::Test {
+ protected:
+  fake::TestApp app_;
+  std::shared_ptr<fake::TrayRecord> tray_ = app_.add_tray();
+  AppState& state_ = app_.state();
+};
+
+struct CountCase {
+  std::size_t count;
+  std::string tooltip;
+};
+
+class CheckCycleCountTest : public CheckCycleTest,
+                            public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CheckCycleCountTest, StoresTheAnswerAndSetsTheTooltipOnTheMainThread) {
+  const auto& param = GetParam();
+  ScriptedFetcher platform({fake::items(param.count)});
+  const std::time_t before = std::time(nullptr);
+
+  auto yielded = check(app_.app(), "tok", platform.fetcher());
+
+  const std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(yielded) << yielded.error();
+  EXPECT_EQ(yielded.value(), param.count);
+  EXPECT_EQ(state_.unread_count.get(), param.count);
+  EXPECT_EQ(state_.notifications.get(), fake::items(param.count));
+  const auto last_check = state_.last_check.get();
+  ASSERT_TRUE(last_check);
+  EXPECT_TRUE(std::regex_match(*last_check, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << *last_check;
+  EXPECT_GE(parse_utc(*last_check), before);
+  EXPECT_LE(parse_utc(*last_check), after);
+  EXPECT_THAT(tray_->sets(), ElementsAre(param.tooltip));
+  EXPECT_THAT(tray_->threads, Each(Eq(std::this_thread::get_id())));
+  ASSERT_EQ(platform.calls().size(), 1u);
+  EXPECT_EQ(platform.calls()[0].token, "tok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CheckCycleCountTest,
+                         ::testing::Values(CountCase{0, "Korvane \u2014 all clear"},
+                                           CountCase{1, "Korvane \u2014 1 unread"},
+                                           CountCase{3, "Korvane \u2014 3 unread"},
+                                           CountCase{1234, "Korvane \u2014 1234 unread"}));
+
+TEST_F(CheckCycleTest, FailureAfterASuccessChangesNothing) {
+  const std::string error = "GitHub API 502 Bad Gateway: upstream fell over";
+  ScriptedFetcher platform({fake::items(3), Error{error}});
+  ASSERT_TRUE(check(app_.app(), "tok", platform.fetcher()));
+  const auto stored_time = state_.last_check.get();
+  // A later check would otherwise write a different time.
+  std::this_thread::sleep_for(1100ms);
+
+  auto yielded = check(app_.app(), "tok", platform.fetcher());
+
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error(), error);
+  EXPECT_EQ(state_.unread_count.get(), 3u);
+  EXPECT_EQ(state_.notifications.get(), fake::items(3));
+  EXPECT_EQ(state_.last_check.get(), stored_time);
+  EXPECT_THAT(tray_->sets(), ElementsAre("Korvane \u2014 3 unread"));
+}
+
+TEST_F(CheckCycleTest, FailureBeforeAnySuccessLeavesTheInitialValues) {
+  ScriptedFetcher platform({Error{"HTTP error: Could not resolve host: api.github.com"}});
+
+  auto yielded = check(app_.app(), "tok", platform.fetcher());
+
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error(), "HTTP error: Could not resolve host: api.github.com");
+  EXPECT_EQ(state_.unread_count.get(), 0u);
+  EXPECT_TRUE(state_.notifications.get().empty());
+  EXPECT_FALSE(state_.last_check.get());
+  EXPECT_EQ(tray_->current(), "Korvane");
+  EXPECT_TRUE(tray_->sets().empty());
+}
+
+TEST_F(CheckCycleTest, ASwitchedProviderKeepsTheOldItemsUntilItsFirstSuccess) {
+  const auto github_items = fake::items(2, "gh");
+  const auto gitlab_items = fake::items(4, "gl");
+  ScriptedFetcher platform(
+      {github_items, Error{"GitLab API 401 Unauthorized: nope"}, gitlab_items});
+  ASSERT_TRUE(check(app_.app(), "tok", platform.fetcher()));
+
+  state_.provider.set(Provider::GitLab);
+  ASSERT_FALSE(check(app_.app(), "tok", platform.fetcher()));
+  EXPECT_EQ(state_.notifications.get(), github_items);
+  EXPECT_EQ(state_.unread_count.get(), 2u);
+
+  ASSERT_TRUE(check(app_.app(), "tok", platform.fetcher()));
+  EXPECT_EQ(state_.notifications.get(), gitlab_items);
+  EXPECT_EQ(state_.unread_count.get(), 4u);
+  EXPECT_EQ(tray_->current(), "Korvane \u2014 4 unread");
+
+  std::vector<Provider> asked;
+  for (const auto& call : platform.calls()) asked.push_back(call.provider);
+  EXPECT_THAT(asked, ElementsAre(Provider::GitHub, Provider::GitLab, Provider::GitLab));
+}
+
+TEST_F(CheckCycleTest, TheProviderIsReadOnceWhenTheCheckStarts) {
+  ScriptedFetcher platform({fake::items(1)});
+  platform.hold();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  app_.app().spawn([this, fetch = platform.fetcher(), done] {
+    (void)fetch_and_store(app_.app(), "tok", fetch);
+    done->store(true);
+  });
+  ASSERT_TRUE(spin_until([&] { return platform.started() == 1; }));
+
+  state_.provider.set(Provider::GitLab);
+  platform.release();
+
+  ASSERT_TRUE(spin_until([&] { return done->load(); }));
+  EXPECT_EQ(platform.calls()[0].provider, Provider::GitHub);
+  EXPECT_EQ(state_.unread_count.get(), 1u);
+}
+
+TEST_F(CheckCycleTest, TheTokenReachesTheClientUnchanged) {
+  ScriptedFetcher platform;
+  for (const std::string token : {"", " padded ", "ghp_\u00e9t\u00e9"}) {
+    ASSERT_TRUE(check(app_.app(), token, platform.fetcher()));
+    EXPECT_EQ(platform.calls().back().token, token);
+  }
+}
+
+TEST(CheckCycleWithoutTray, StoresTheResultsAndYieldsTheCount) {
+  fake::TestApp app;
+  ScriptedFetcher platform({fake::items(2)});
+
+  auto yielded = check(app.app(), "tok", platform.fetcher());
+
+  ASSERT_TRUE(yielded) << yielded.error();
+  EXPECT_EQ(yielded.value(), 2u);
+  EXPECT_EQ(app.state().unread_count.get(), 2u);
+  EXPECT_EQ(app.state().notifications.get(), fake::items(2));
+  EXPECT_TRUE(app.state().last_check.get());
+}
+
+TEST(CheckCycleOtherTray, OnlyTheMainTrayIconGetsTheTooltip) {
+  fake::TestApp app;
+  auto other = app.add_tray("secondary");
+  ScriptedFetcher platform({fake::items(2)});
+
+  ASSERT_TRUE(check(app.app(), "tok", platform.fetcher()));
+
+  EXPECT_TRUE(other->sets().empty());
+}
+
+// Whatever order overlapping checks finish in, the count, the list and the tooltip left behind
+// belong to one of them.
+TEST_F(CheckCycleTest, OverlappingChecksLeaveACountThatMatchesTheList) {
+  constexpr int kRounds = 150;
+  constexpr std::size_t kSizes[] = {1, 7, 40};
+  for (int round = 0; round < kRounds; ++round) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (std::size_t size : kSizes) {
+      Fetcher fetch = [gate, size](const std::string&,
+                                   Provider) -> Result<std::vector<NotificationItem>> {
+        while (!gate->load()) std::this_thread::yield();
+        return fake::items(size);
+      };
+      app_.app().spawn([this, fetch, finished] {
+        (void)fetch_and_store(app_.app(), "tok", fetch);
+        ++*finished;
+      });
+    }
+    gate->store(true);
+    ASSERT_TRUE(spin_until([&] { return *finished == 3; }));
+    ASSERT_TRUE(spin_until([] { return !g_main_context_pending(nullptr); }));
+
+    const auto count = state_.unread_count.get();
+    ASSERT_EQ(count, state_.notifications.get().size()) << "round " << round;
+    ASSERT_EQ(tray_->current(), tooltip_text(count)) << "round " << round;
+  }
+}
+
+TEST(NowIso, IsTheCurrentUtcTimeInTwentyCharacters) {
+  const std::time_t before = std::time(nullptr);
+  const std::string now = get_now_iso();
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(now.size(), 20u);
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\dZ)")))
+      << now;
+  EXPECT_GE(parse_utc(now), before);
+  EXPECT_LE(parse_utc(now), after);
+}
+
+// The same cycle with the real clients over HTTPS, against a local stand-in for the platforms.
+class CheckCycleOverHttpsTest : public CheckCycleTest {
+ protected:
+  void SetUp() override {
+    server_.start();
+    Endpoint github = server_.endpoint("/notifications");
+    Endpoint gitlab = server_.endpoint("/api/v4/todos?state=pending&per_page=20");
+    fetch_ = [github, gitlab](const std::string& token, Provider provider) {
+      return provider == Provider::GitHub ? fetch_github(token, github)
+                                          : fetch_gitlab(token, gitlab);
+    };
+  }
+
+  static std::string github_threads(int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i) body += ",";
+      body +=
+          R"({"id":")" + std::to_string(i + 1) +
+          R"(","unread":true,"updated_at":"2025-03-07T14:05:09Z",)"
+          R"("subject":{"title":"Fix the build","url":null,"type":"PullRequest"},)"
+          R"("repository":{"full_name":"octo/hello","html_url":"https://github.com/octo/hello"}})";
+    }
+    return body + "]";
+  }
+
+  test::FakePlatform server_;
+  Fetcher fetch_;
+};
+
+TEST_F(CheckCycleOverHttpsTest, StoresWhatThePlatformAnswersAndKeepsItOnAnError) {
+  server_.respond("/notifications", test::Response::json(github_threads(3)));
+  auto first = check(app_.app(), "secret", fetch_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first.value(), 3u);
+  EXPECT_EQ(tray_->current(), "Korvane \u2014 3 unread");
+  auto seen = server_.requests(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer secret");
+
+  server_.respond("/notifications", test::Response::text(500, "down for maintenance"));
+  auto second = check(app_.app(), "secret", fetch_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "GitHub API 500 Internal Server Error: down for maintenance");
+  EXPECT_EQ(state_.unread_count.get(), 3u);
+  EXPECT_EQ(state_.notifications.get().size(), 3u);
+  EXPECT_EQ(tray_->current(), "Korvane \u2014 3 unread");
+}
+
+TEST_F(CheckCycleOverHttpsTest, AnEmptyAnswerFromGitLabIsAllClear) {
+  state_.provider.set(Provider::GitLab);
+  server_.respond("/api/v4/todos", test::Response::json("[]"));
+
+  auto yielded = check(app_.app(), "glpat", fetch_);
+
+  ASSERT_TRUE(yielded) << yielded.error();
+  EXPECT_EQ(yielded.value(), 0u);
+  EXPECT_EQ(tray_->current(), "Korvane \u2014 all clear");
+  auto seen = server_.requests(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("PRIVATE-TOKEN"), "glpat");
+}
+
+}  // namespace
+}  // namespace korvane
