@@ -24,8 +24,12 @@
 
 #include "lib/app_state.hpp"
 #include "lib/config.hpp"
+#include "providers/github.hpp"
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"
+#include "support/fake_platform.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
 #include "support/web_harness.hpp"
 
 namespace korvane {
@@ -40,22 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvane-commands-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -672,6 +661,39 @@ TEST_F(DispatchTiming, OnlyCheckNowAnswersLater) {
   std::lock_guard lock(slots->mutex);
   EXPECT_EQ(slots->answers.back()->value, json(4));
   EXPECT_FALSE(slots->in_dispatch.back());
+}
+
+// The same through the real client and a local HTTPS server: the check whose answer is delayed
+// finishes last, yet each call gets the count of its own check.
+TEST(CheckNowOverHttps, BackToBackChecksEachAnswerTheirOwnCount) {
+  test::FakePlatform server;
+  server.start();
+  const std::string all = test::read_fixture("github/notifications.json");
+  const json one = json::array({json::parse(all).at(0)});
+  auto decoded = decode_github(all);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  const auto all_count = decoded.value().size();
+  ASSERT_GT(all_count, 1u);
+
+  test::Response slow = test::Response::json(all);
+  slow.delay = std::chrono::milliseconds(500);
+  server.respond("/slow/notifications", slow);
+  server.respond("/fast/notifications", test::Response::json(one.dump()));
+  fake_fetch().set([&server](const std::string& token, Provider) {
+    return fetch_github(token, server.endpoint("/" + token + "/notifications"));
+  });
+
+  DispatchRoad road;
+  auto answers = road.call_all({{"save_token", {{"token", "slow"}}},
+                                {"check_now"},
+                                {"save_token", {{"token", "fast"}}},
+                                {"check_now"}});
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[1].value, json(all_count)) << answers[1];
+  EXPECT_EQ(answers[3].value, json(1)) << answers[3];
+  auto requests = server.requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  fake_fetch().set(nullptr);
 }
 
 }  // namespace
