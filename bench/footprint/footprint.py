@@ -177,6 +177,17 @@ def sample_cpu(root, period, interval):
     return rows, time.monotonic() - started
 
 
+def visible_windows(pid):
+    """How many windows of the program are mapped on the display (GTK sets _NET_WM_PID), so the
+    table shows that a case meant to show its window did; None without xdotool."""
+    try:
+        done = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                              capture_output=True, text=True, timeout=10)
+    except (FileNotFoundError, subprocess.TimeoutExpired):
+        return None
+    return len(done.stdout.split())
+
+
 def megabytes(kb):
     return kb / 1024.0
 
@@ -278,6 +289,7 @@ def run_case(case, args, log):
             if done.returncode != 0:
                 raise RuntimeError(f"--then command failed with status {done.returncode}")
         result["memory"] = wait_settled(process, args, log)
+        result["windows"] = visible_windows(process.pid)
         if args.cpu:
             result["cpu"], result["cpu_seconds"] = sample_cpu(process.pid, args.cpu, 1.0)
     except (RuntimeError, subprocess.TimeoutExpired) as error:
@@ -304,7 +316,9 @@ def print_memory(results):
                 f"{megabytes(row['private']):>9.1f}"
             )
         total = sum(r["pss"] for r in result["memory"])
-        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f}")
+        windows = "?" if result["windows"] is None else result["windows"]
+        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f}"
+              f"   visible windows: {windows}")
     print()
 
 
@@ -372,6 +386,9 @@ def main():
         "hidden and shown from --build. --ratio 'A/B' prints the ratio of two cases' medians.",
     )
     parser.add_argument("--build", help="build directory holding bench/footprint/footprint_floor")
+    parser.add_argument("--korvane", metavar="PROGRAM",
+                        help="also measure this Korvane, hidden and shown (its window is shown "
+                        "by clicking Preferences… in its tray menu over D-Bus)")
     parser.add_argument("--settle", type=float, default=10.0, help="seconds to wait (10)")
     parser.add_argument("--max-wait", type=float, default=20.0,
                         help="further seconds to wait for PSS to stop moving (20)")
@@ -403,12 +420,19 @@ def main():
         )
         return 2
 
+    ratios = []
     if not cases:
         if not args.build:
             parser.error("give --case LABEL COMMAND, or --build DIR to measure the floor")
         floor = shlex.quote(os.path.join(args.build, "bench", "footprint", "footprint_floor"))
-        cases = [Case("floor hidden", floor), Case("floor shown", floor + " --show")]
-    ratios = []
+        if args.korvane:
+            korvane = shlex.quote(args.korvane)
+            cases.append(Case("Korvane hidden", korvane))
+            cases.append(Case("Korvane shown", korvane))
+            click = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tray_click.py")
+            cases[-1].then = f"{shlex.quote(click)} 'Preferences…'"
+            ratios += [("Korvane hidden", "floor hidden"), ("Korvane shown", "floor shown")]
+        cases += [Case("floor hidden", floor), Case("floor shown", floor + " --show")]
     for text in args.ratio:
         if "/" not in text:
             parser.error(f"--ratio {text!r}: expected 'A/B' with two case labels")
