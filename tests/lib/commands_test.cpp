@@ -177,6 +177,12 @@ class Road {
   }
 };
 
+// Runs what is already queued on the main context: a finished check leaves a tooltip update
+// there that refers to its application, which must still exist when it runs.
+void drain_main_context() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
 class DispatchRoad : public Road {
  public:
   DispatchRoad() : state_(std::make_shared<AppState>()) {
@@ -191,8 +197,8 @@ class DispatchRoad : public Road {
     if (!built) throw std::runtime_error(built.error());
     app_ = std::move(built).value();
   }
+  ~DispatchRoad() override { drain_main_context(); }
   AppState& state() override { return *state_; }
-  shell::App& app() { return *app_; }
 
   // Answers in request order; `in_dispatch` tells whether an answer came before its dispatch
   // call returned.
@@ -273,6 +279,7 @@ class PageRoad : public Road {
     }
     korvane::test::spin_for(std::chrono::milliseconds(200));
   }
+  ~PageRoad() override { drain_main_context(); }
   AppState& state() override { return *state_; }
 
   std::vector<Answer> call_all(const std::vector<Request>& requests) override {
