@@ -1,0 +1,266 @@
+// The page's document, its start-up sequence and the switching between its panels.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "page/page_harness.hpp"
+
+namespace korvane::page_test {
+namespace {
+
+using page_test::PrintTo;
+using ::testing::ElementsAre;
+
+constexpr const char* kGitHubHint = "Create a token on GitHub with notifications and repo scopes.";
+constexpr const char* kGitLabHint = "Create a token on GitLab with the read_api scope.";
+
+// tag#id.class for every element of a subtree, with the text of the elements that hold no other.
+constexpr const char* kOutline = R"JS(((root) => [...root.querySelectorAll('*')].map((e) => {
+  let s = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+          [...e.classList].map((c) => '.' + c).join('');
+  if (e.children.length === 0 && e.textContent !== '') s += ' ' + JSON.stringify(e.textContent);
+  return s;
+}))(document.getElementById()JS";
+
+std::string outline(const std::string& id) { return std::string(kOutline) + "'" + id + "'))"; }
+
+using StartupTest = PageTest;
+
+TEST_F(StartupTest, DocumentHasTheFramePanelsAndTextsInOrder) {
+  run_page([](Page& page) {
+    page.wait_for("document.getElementById('token-hint').textContent !== ''");
+    EXPECT_EQ(page.js("document.documentElement.lang"), "en");
+    EXPECT_EQ(page.js("document.characterSet"), "UTF-8");
+    EXPECT_EQ(page.js("document.title"), "Korvane");
+    EXPECT_EQ(page.js("[...document.head.children].map((e) => e.tagName)"),
+              json({"META", "LINK", "META", "TITLE", "SCRIPT"}));
+    EXPECT_EQ(page.js("document.querySelector('link[rel=stylesheet]').getAttribute('href')"),
+              "styles.css");
+    EXPECT_EQ(page.js("document.querySelector('meta[name=viewport]').content"),
+              "width=device-width, initial-scale=1.0");
+    EXPECT_EQ(page.js("(({ type, defer }) => ({ type, defer, src: "
+                      "document.scripts[0].getAttribute('src') }))(document.scripts[0])"),
+              json({{"type", "module"}, {"defer", true}, {"src", "/main.js"}}));
+    EXPECT_EQ(page.js("[...document.body.children].map((e) => e.id + '.' + e.className)"),
+              json({"settings-panel.panel", "notifications-panel.panel"}));
+    EXPECT_EQ(page.js("document.getElementById('notifications-panel').getAttribute('style')"),
+              "display: none");
+
+    EXPECT_EQ(page.js(outline("settings-panel")),
+              json({
+                  R"(h2 "Settings")",
+                  "div.form-group",
+                  R"(label "Platform")",
+                  "select#provider-select",
+                  R"(option "GitHub")",
+                  R"(option "GitLab")",
+                  "div.form-group",
+                  R"(label "Access Token")",
+                  "input#token-input",
+                  "p#token-hint.hint",
+                  R"(a#token-link.token-link "token on GitHub")",
+                  "div.form-actions",
+                  R"(button#save-token-btn.primary "Save Token")",
+                  R"(button#test-token-btn "Test Connection")",
+                  "p#settings-status.status-msg",
+                  "hr",
+                  R"(p.hint "Close this window to hide to the menu bar. Click the menu bar icon )"
+                  R"(to show notifications.")",
+                  R"(button#show-notifications-btn.primary "Show Notifications")",
+              }));
+    EXPECT_EQ(page.js("[...document.querySelectorAll('#provider-select option')]"
+                      ".map((o) => o.value)"),
+              json({"github", "gitlab"}));
+    EXPECT_EQ(page.js("[...document.querySelectorAll('label')].map((l) => l.htmlFor)"),
+              json({"provider-select", "token-input"}));
+    EXPECT_EQ(
+        page.js("(({ type, placeholder, autocomplete }) => ({ type, placeholder, "
+                "autocomplete }))(document.getElementById('token-input'))"),
+        json({{"type", "password"}, {"placeholder", "ghp_… / glpat-…"}, {"autocomplete", "off"}}));
+    EXPECT_EQ(page.js("document.getElementById('token-link').getAttribute('href')"), "#");
+
+    EXPECT_EQ(page.js(outline("notifications-panel")),
+              json({
+                  "div.notif-header",
+                  R"(h2 "Notifications")",
+                  "div.notif-actions",
+                  R"(button#refresh-notifs-btn "Refresh")",
+                  R"(button#settings-btn "⚙")",
+                  "div#unread-badge.unread-badge",
+                  "div#notification-list.notification-list",
+                  R"(p.loading "Checking for notifications…")",
+              }));
+  });
+}
+
+TEST_F(StartupTest, FirstRunShowsEmptySettingsAndAsksOnlyForProviderAndToken) {
+  run_page([](Page& page) {
+    page.wait_for("document.getElementById('token-hint').textContent !== ''");
+    page.settle();
+    EXPECT_THAT(page.commands().names(), ElementsAre("get_provider", "get_token"));
+
+    ASSERT_TRUE(page.window().show());
+    EXPECT_EQ(page.shown_panel(), "settings");
+    EXPECT_EQ(page.js("document.getElementById('provider-select').value"), "github");
+    EXPECT_EQ(page.text("#token-hint"), kGitHubHint);
+    EXPECT_EQ(page.js("document.getElementById('token-input').value"), "");
+    EXPECT_EQ(page.text("#settings-status"), "");
+    EXPECT_EQ(page.text("#unread-badge"), "");
+    EXPECT_EQ(page.text("#notification-list .loading"), "Checking for notifications…");
+    // The dark look reached the page: the style sheet loaded relative to the document.
+    EXPECT_EQ(page.style("body", "background-color"), "rgb(26, 27, 30)");
+    EXPECT_EQ(page.style("body", "color"), "rgb(193, 194, 197)");
+    EXPECT_EQ(page.style("#save-token-btn", "background-color"), "rgb(76, 154, 255)");
+    EXPECT_EQ(page.style("#test-token-btn", "background-color"), "rgb(37, 38, 43)");
+  });
+}
+
+struct SavedSettings {
+  const char* name;
+  const char* provider;
+  const char* token;
+  const char* hint;
+};
+
+class SavedSettingsTest : public PageTest, public ::testing::WithParamInterface<SavedSettings> {};
+
+TEST_P(SavedSettingsTest, LoadsTheTokenAndChecksWithoutTheWindowBeingShown) {
+  commands.answer("get_provider", GetParam().provider);
+  commands.answer("get_token", GetParam().token);
+  commands.answer("check_now", 1);
+  commands.answer("get_notifications",
+                  json::array({notification("1", "Fix it", "o/r", "https://x/o/r", "mention",
+                                            "2020-01-01T00:00:00Z")}));
+  run_page([](Page& page) {
+    page.wait_for("document.getElementById('unread-badge').textContent !== ''");
+    page.settle();
+    EXPECT_THAT(page.commands().names(),
+                ElementsAre("get_provider", "get_token", "check_now", "get_notifications"));
+    EXPECT_EQ(page.js("document.getElementById('provider-select').value"), GetParam().provider);
+    EXPECT_EQ(page.text("#token-hint"), GetParam().hint);
+    EXPECT_EQ(page.js("document.getElementById('token-input').value"), GetParam().token);
+    EXPECT_EQ(page.js("document.getElementById('token-input').type"), "password");
+    EXPECT_EQ(page.text("#settings-status"), "Token loaded");
+    EXPECT_EQ(page.js("document.getElementById('settings-status').className"),
+              "status-msg success");
+    EXPECT_EQ(page.shown_panel(), "notifications");
+    EXPECT_EQ(page.text("#unread-badge"), "1 unread notification");
+    EXPECT_EQ(page.window().is_visible().value(), false);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, SavedSettingsTest,
+    ::testing::Values(SavedSettings{"gitlab", "gitlab", "glpat-secret", kGitLabHint},
+                      SavedSettings{"github", "github", "ghp_secret", kGitHubHint},
+                      // Loaded as stored: the field is not trimmed.
+                      SavedSettings{"spaced", "github", " ghp_spaced ", kGitHubHint}),
+    kCaseName);
+
+struct ProviderAnswer {
+  const char* name;
+  Answer answer;
+  const char* selected;
+};
+
+class ProviderAnswerTest : public PageTest, public ::testing::WithParamInterface<ProviderAnswer> {};
+
+TEST_P(ProviderAnswerTest, SelectsOnlyAKnownPlatformAndCarriesOn) {
+  commands.script("get_provider", {GetParam().answer});
+  run_page([](Page& page) {
+    page.wait_for("document.getElementById('token-hint').textContent !== ''");
+    page.settle();
+    EXPECT_THAT(page.commands().names(), ElementsAre("get_provider", "get_token"));
+    EXPECT_EQ(page.js("document.getElementById('provider-select').value"), GetParam().selected);
+    EXPECT_EQ(page.text("#token-hint"),
+              std::string(GetParam().selected) == "gitlab" ? kGitLabHint : kGitHubHint);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ProviderAnswerTest,
+    ::testing::Values(ProviderAnswer{"gitlab", Answer::value("gitlab"), "gitlab"},
+                      ProviderAnswer{"github", Answer::value("github"), "github"},
+                      ProviderAnswer{"capitalised", Answer::value("GitLab"), "github"},
+                      ProviderAnswer{"unknown", Answer::value("bitbucket"), "github"},
+                      ProviderAnswer{"null", Answer::value(nullptr), "github"},
+                      ProviderAnswer{"rejected", Answer::error("settings unreadable"), "github"}),
+    kCaseName);
+
+struct TokenAnswer {
+  const char* name;
+  Answer answer;
+};
+
+class TokenAnswerTest : public PageTest, public ::testing::WithParamInterface<TokenAnswer> {};
+
+TEST_P(TokenAnswerTest, WithoutATokenTheSequenceStopsInSettings) {
+  commands.answer("get_provider", "gitlab");
+  commands.script("get_token", {GetParam().answer});
+  run_page([](Page& page) {
+    page.wait_for_calls("get_token", 1);
+    page.settle();
+    EXPECT_THAT(page.commands().names(), ElementsAre("get_provider", "get_token"));
+    EXPECT_EQ(page.shown_panel(), "settings");
+    EXPECT_EQ(page.text("#token-hint"), kGitLabHint);
+    EXPECT_EQ(page.js("document.getElementById('token-input').value"), "");
+    EXPECT_EQ(page.text("#settings-status"), "");
+    EXPECT_EQ(page.js("document.getElementById('settings-status').className"), "status-msg");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TokenAnswerTest,
+                         ::testing::Values(TokenAnswer{"null", Answer::value(nullptr)},
+                                           TokenAnswer{"empty", Answer::value("")},
+                                           TokenAnswer{"rejected", Answer::error("disk on fire")}),
+                         kCaseName);
+
+TEST_F(StartupTest, EveryShowingOfTheListRefreshesItAndSettingsKeepsItsStatus) {
+  commands.answer("get_token", "ghp_secret");
+  run_page([](Page& page) {
+    page.wait_for_calls("check_now", 1);
+    page.wait_for("document.getElementById('unread-badge').textContent === 'All caught up!'");
+
+    page.click("#refresh-notifs-btn");
+    page.wait_for_calls("check_now", 2);
+
+    page.click("#settings-btn");
+    EXPECT_EQ(page.shown_panel(), "settings");
+    EXPECT_EQ(page.text("#settings-status"), "Token loaded");
+
+    page.click("#show-notifications-btn");
+    EXPECT_EQ(page.shown_panel(), "notifications");
+    page.wait_for_calls("check_now", 3);
+    page.settle();
+    EXPECT_EQ(page.commands().count("check_now"), 3u);
+    EXPECT_EQ(page.commands().count("get_notifications"), 3u);
+  });
+}
+
+TEST_F(StartupTest, WithoutTheBridgeTheScriptWiresNothing) {
+  run_page([](Page& page) {
+    page.wait_for("document.getElementById('token-hint').textContent !== ''");
+    // Load the page again without the bridge the shell installs.
+    webkit_user_content_manager_remove_all_scripts(
+        webkit_web_view_get_user_content_manager(page.view()));
+    page.js("window.beforeReload = true");
+    webkit_web_view_reload(page.view());
+    page.wait_for("window.beforeReload === undefined && document.readyState === 'complete'");
+
+    EXPECT_EQ(page.js("typeof window.__KORVANE__"), "undefined");
+    EXPECT_EQ(page.js("typeof window.refreshNotifications"), "undefined");
+    // The backend's hook finds nothing to call and raises nothing.
+    auto hook = page.eval("window.refreshNotifications?.()");
+    EXPECT_TRUE(hook) << hook.error();
+
+    EXPECT_EQ(page.text("#token-hint"), "");
+    page.click("#save-token-btn");
+    page.click("#test-token-btn");
+    page.click("#show-notifications-btn");
+    EXPECT_EQ(page.text("#settings-status"), "");
+    EXPECT_EQ(page.shown_panel(), "settings");
+    EXPECT_EQ(page.text("#notification-list .loading"), "Checking for notifications…");
+  });
+}
+
+}  // namespace
+}  // namespace korvane::page_test
