@@ -39,6 +39,8 @@ struct DecodeCase {
   std::string expected;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+
 class DecodeBodyText : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeBodyText, GivesUtf8) {

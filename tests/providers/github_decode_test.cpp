@@ -66,6 +66,8 @@ struct GoodCase {
   std::vector<NotificationItem> expected;
 };
 
+void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.name; }
+
 class DecodeGithubGood : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(DecodeGithubGood, GivesItems) {
@@ -121,6 +123,8 @@ struct BadCase {
   std::string body;
   const char* hint;  // part of the description that names the fault
 };
+
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeGithubBad : public ::testing::TestWithParam<BadCase> {};
 

@@ -87,6 +87,8 @@ struct GoodCase {
   std::vector<NotificationItem> expected;
 };
 
+void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.name; }
+
 class DecodeGitlabGood : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(DecodeGitlabGood, GivesItems) {
@@ -140,6 +142,8 @@ struct BadCase {
   std::string body;
   const char* hint;  // part of the description that names the fault
 };
+
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeGitlabBad : public ::testing::TestWithParam<BadCase> {};
 

@@ -15,6 +15,8 @@ struct JsonCase {
   std::string expected;
 };
 
+void PrintTo(const JsonCase& c, std::ostream* out) { *out << c.name; }
+
 class ItemsToJson : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(ItemsToJson, IsCompactWithKeysInFieldOrder) {
