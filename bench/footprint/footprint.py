@@ -83,6 +83,7 @@ def memory_kb(pid):
             values[parts[0][:-1]] = int(parts[1])
     return {
         "pss": values.get("Pss", 0),
+        "anon": values.get("Pss_Anon", 0),
         "rss": values.get("Rss", 0),
         "private": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0),
     }
@@ -188,6 +189,14 @@ def visible_windows(pid):
     return len(done.stdout.split())
 
 
+def foreign_webkit_processes(tree):
+    """WebKit processes on the machine outside the measured tree. They map the same libraries,
+    so the tree's PSS falls while they run (shared pages are split among more processes)."""
+    mine = set(tree)
+    return sum(1 for pid in parent_links()
+               if pid not in mine and process_name(pid).startswith("WebKit"))
+
+
 def megabytes(kb):
     return kb / 1024.0
 
@@ -290,6 +299,7 @@ def run_case(case, args, log):
                 raise RuntimeError(f"--then command failed with status {done.returncode}")
         result["memory"] = wait_settled(process, args, log)
         result["windows"] = visible_windows(process.pid)
+        result["foreign"] = foreign_webkit_processes(process_tree(process.pid))
         if args.cpu:
             result["cpu"], result["cpu_seconds"] = sample_cpu(process.pid, args.cpu, 1.0)
     except (RuntimeError, subprocess.TimeoutExpired) as error:
@@ -301,8 +311,10 @@ def run_case(case, args, log):
 
 def print_memory(results):
     print()
-    print("Memory after settling (MiB; PSS counts shared pages in proportion to their sharers)")
-    header = f"{'case':<24} {'process':<22} {'pid':>8} {'PSS':>9} {'RSS':>9} {'private':>9}"
+    print("Memory after settling, MiB. PSS counts each shared page in proportion to its sharers;")
+    print("anon is the anonymous part of PSS (heaps), which other processes do not change.")
+    header = (f"{'case':<24} {'process':<22} {'pid':>8} {'PSS':>9} {'anon':>9} {'RSS':>9} "
+              f"{'private':>9}")
     print(header)
     print("-" * len(header))
     for result in results:
@@ -312,30 +324,36 @@ def print_memory(results):
         for row in result["memory"]:
             print(
                 f"{result['label']:<24} {row['name']:<22} {row['pid']:>8} "
-                f"{megabytes(row['pss']):>9.1f} {megabytes(row['rss']):>9.1f} "
+                f"{megabytes(row['pss']):>9.1f} {megabytes(row['anon']):>9.1f} "
+                f"{megabytes(row['rss']):>9.1f} "
                 f"{megabytes(row['private']):>9.1f}"
             )
         total = sum(r["pss"] for r in result["memory"])
+        anon = sum(r["anon"] for r in result["memory"])
         windows = "?" if result["windows"] is None else result["windows"]
-        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f}"
-              f"   visible windows: {windows}")
+        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f} "
+              f"{megabytes(anon):>9.1f}   visible windows: {windows}")
     print()
 
 
 def print_summary(results, ratios, repeat):
-    totals = {}
+    totals, anons = {}, {}
     for result in results:
         if "error" not in result:
             totals.setdefault(result["label"], []).append(
                 megabytes(sum(r["pss"] for r in result["memory"]))
             )
+            anons.setdefault(result["label"], []).append(
+                megabytes(sum(r["anon"] for r in result["memory"]))
+            )
     print(f"Summary: PSS of the whole process tree, MiB ({repeat} run(s) each; median, min-max)")
-    header = f"{'case':<24} {'median':>9} {'min':>9} {'max':>9}"
+    header = f"{'case':<24} {'median':>9} {'min':>9} {'max':>9} {'anon':>9}"
     print(header)
     print("-" * len(header))
     for label, values in totals.items():
         print(
             f"{label:<24} {statistics.median(values):>9.1f} {min(values):>9.1f} {max(values):>9.1f}"
+            f" {statistics.median(anons[label]):>9.1f}"
         )
     for numerator, denominator in ratios:
         if numerator in totals and denominator in totals:
@@ -343,6 +361,11 @@ def print_summary(results, ratios, repeat):
             print(f"ratio {numerator} / {denominator}: {ratio:.3f}")
         else:
             print(f"ratio {numerator} / {denominator}: not measured")
+    foreign = max((r.get("foreign", 0) for r in results), default=0)
+    if foreign:
+        print(f"warning: up to {foreign} other WebKit process(es) ran on this machine while measuring;")
+        print("they share libraries with the measured trees and lower their PSS unevenly. Measure")
+        print("on a quiet machine for figures to compare.")
     print()
 
 
