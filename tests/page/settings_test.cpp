@@ -112,6 +112,23 @@ INSTANTIATE_TEST_SUITE_P(Tokens, SaveTokenTest,
                                                     "Token saved ✓ Connected to GitHub"}),
                          kCaseName);
 
+TEST_F(SettingsTest, TheTokenIsSavedOnlyOnceThePlatformIsSaved) {
+  commands.script("save_provider", {Answer::value(nullptr).held()});
+  run_page([](Page& page) {
+    ready(page);
+    page.set_value("#token-input", "ghp_abc");
+    page.click("#save-token-btn");
+    page.wait_for_calls("save_provider", 1);
+    page.settle();
+    EXPECT_THAT(later_calls(page), ElementsAre("save_provider"));
+    EXPECT_EQ(page.text("#settings-status"), "");
+
+    ASSERT_TRUE(page.commands().release("save_provider"));
+    wait_status(page, "Token saved ✓ Connected to GitHub");
+    EXPECT_THAT(later_calls(page), ElementsAre("save_provider", "save_token"));
+  });
+}
+
 TEST_F(SettingsTest, AFailedPlatformSaveStillSavesTheToken) {
   commands.reject("save_provider", "Permission denied");
   run_page([](Page& page) {
