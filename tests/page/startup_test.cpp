@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/commands.hpp"
 #include "page/page_harness.hpp"
 
 namespace korvane::page_test {
@@ -24,6 +25,18 @@ constexpr const char* kOutline = R"JS(((root) => [...root.querySelectorAll('*')]
 std::string outline(const std::string& id) { return std::string(kOutline) + "'" + id + "'))"; }
 
 using StartupTest = PageTest;
+
+// The scripts stand in for the application's commands: same names, same argument keys, so that
+// an argument the page sends under the wrong key is refused here as it would be in the program.
+TEST(ScriptedCommandsTest, MirrorTheApplicationsCommandTable) {
+  auto keys = [](const shell::CommandTable& table) {
+    std::map<std::string, std::vector<std::string>> keys;
+    for (const auto& [name, command] : table) keys[name] = command.string_args;
+    return keys;
+  };
+  ScriptedCommands scripted;
+  EXPECT_EQ(keys(scripted.table()), keys(make_commands()));
+}
 
 TEST_F(StartupTest, DocumentHasTheFramePanelsAndTextsInOrder) {
   run_page([](Page& page) {
