@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # run
-  libayatana-appindicator3-1 xdg-utils ca-certificates fonts-dejavu-core
+  libayatana-appindicator3-1 xdg-utils ca-certificates fonts-dejavu-core fonts-noto-color-emoji
   # virtual desktop and tests
   xvfb xauth dbus dbus-bin python3 openssl iproute2 util-linux
   desktop-file-utils appstream dpkg-dev file
