@@ -1,0 +1,339 @@
+// The real program under a private session bus, seen the way a desktop panel sees it: through
+// its StatusNotifier item and dbusmenu menu, its X windows and its exit status. Requests to the
+// platforms' public names reach a local fake server inside a private network.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/desktop.hpp"
+#include "support/fake_platform.hpp"
+#include "support/fixtures.hpp"
+#include "support/subprocess.hpp"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Shortcut = std::vector<std::vector<std::string>>;
+
+// Generous: the sanitizer build starts a web engine several times slower.
+constexpr auto kStartTimeout = 90s;
+constexpr auto kExitTimeout = 15s;
+constexpr auto kCheckTimeout = 30s;
+
+const std::string kUnread3 = "Korvane \u2014 3 unread";
+
+// Settings saved by an earlier run.
+Korvane::Options saved(std::string token, std::optional<std::string> provider = std::nullopt) {
+  Korvane::Options options;
+  options.token = std::move(token);
+  options.provider = std::move(provider);
+  return options;
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class WholeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(windows_.ok()) << "no X display: run the tests under xvfb-run";
+  }
+
+  // The platforms' names lead to a fresh local server on port 443.
+  test::FakePlatform& platform() {
+    if (!server_) {
+      server_ = std::make_unique<test::FakePlatform>(test::FakePlatform::Options{
+          .dns_names = {"api.github.com", "gitlab.com"}, .host = "127.0.0.1", .port = 443});
+      server_->start();
+    }
+    return *server_;
+  }
+
+  std::unique_ptr<Korvane> start(Korvane::Options options = {}) {
+    options.bus_address = bus_.address();
+    return std::make_unique<Korvane>(std::move(options));
+  }
+
+  // The program's tray item, once it has registered.
+  std::optional<TrayItemClient> item_of(Korvane& app) {
+    auto item = watcher_.wait_for_item(kStartTimeout);
+    if (!item) {
+      ADD_FAILURE() << "no tray item registered; the program said:\n" << app.stderr_text();
+      return std::nullopt;
+    }
+    return TrayItemClient(bus_.connection(), *item);
+  }
+
+  std::vector<Windows::Info> main_windows(Korvane& app) {
+    std::vector<Windows::Info> titled;
+    for (auto& w : windows_.of_process(app.pid())) {
+      if (w.title == "Korvane") titled.push_back(w);
+    }
+    return titled;
+  }
+
+  bool main_window_viewable(Korvane& app) {
+    auto titled = main_windows(app);
+    return titled.size() == 1 && titled[0].viewable;
+  }
+
+  void quit_and_expect_zero(Korvane& app, const TrayItemClient& item) {
+    // The program may be gone before it answers the click.
+    (void)item.click("Quit Korvane");
+    auto status = app.wait(kExitTimeout);
+    EXPECT_TRUE(exited_with(status, 0))
+        << (status ? "status " + std::to_string(*status) : "still running") << "\n"
+        << app.stderr_text();
+  }
+
+  SessionBus bus_;
+  Watcher watcher_{bus_.connection()};
+  Windows windows_;
+  std::unique_ptr<test::FakePlatform> server_;
+};
+
+class WholeProgramOnline : public WholeProgram {
+ protected:
+  void SetUp() override {
+    WholeProgram::SetUp();
+    if (!private_network_missing().empty()) {
+      GTEST_SKIP() << "no private network for the fake platform (" << private_network_missing()
+                   << "); these tests need unprivileged user namespaces (unshare)";
+    }
+  }
+};
+
+TEST_F(WholeProgramOnline, FirstRunShowsOnlyTheTrayAndAsksNothing) {
+  platform().respond("/notifications",
+                     test::Response::json(test::read_fixture("github/notifications.json")));
+  auto app = start();
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->title(), "Korvane");
+
+  // The main window exists but has never been shown, so it has no X window yet.
+  EXPECT_LE(main_windows(*app).size(), 1u);
+  for (const auto& w : windows_.of_process(app->pid())) {
+    EXPECT_FALSE(w.viewable) << "window \"" << w.title << "\" is shown";
+  }
+
+  // Past the loop's first look at the token, and a Check Now with no token.
+  ASSERT_TRUE(item->click("Check Now"));
+  spin_for(3s);
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  EXPECT_THAT(platform().requests(), IsEmpty());
+  EXPECT_EQ(item->title(), "Korvane");
+  for (const auto& w : windows_.of_process(app->pid())) {
+    EXPECT_FALSE(w.viewable) << "window \"" << w.title << "\" is shown";
+  }
+  EXPECT_EQ(watcher_.items().size(), 1u);
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgram, MenuReachesTheHostWithLabelsAndShortcuts) {
+  auto app = start();
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+
+  auto menu = item->menu();
+  ASSERT_EQ(menu.size(), 4u) << app->stderr_text();
+  EXPECT_EQ(menu[0].label, "Check Now");
+  EXPECT_THAT(menu[0].shortcut, IsEmpty());
+  EXPECT_EQ(menu[1].label, "Preferences\u2026");
+  EXPECT_EQ(menu[1].shortcut, (Shortcut{{"Control", "comma"}}));
+  EXPECT_EQ(menu[2].type, "separator");
+  EXPECT_EQ(menu[3].label, "Quit Korvane");
+  EXPECT_EQ(menu[3].shortcut, (Shortcut{{"Control", "q"}}));
+  for (const auto& node : menu) {
+    EXPECT_TRUE(node.enabled) << node.label;
+    EXPECT_TRUE(node.visible) << node.label;
+  }
+
+  // The image is the default icon, written as a PNG into a private directory of the runtime
+  // directory and handed over by theme path and name.
+  const std::filesystem::path theme = item->text("IconThemePath").value_or("");
+  const std::string name = item->text("IconName").value_or("");
+  ASSERT_FALSE(theme.empty());
+  EXPECT_EQ(theme.parent_path(), app->runtime_dir());
+  struct stat info {};
+  ASSERT_EQ(stat(theme.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const std::string png = test::read_file(theme / (name + ".png"));
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8)) << "not 32 × 32";
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgram, CloseHidesTheWindowAndTheProgramLivesOn) {
+  auto app = start();
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(item->click("Preferences\u2026"));
+    ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, 10s))
+        << "round " << round << ": Preferences… did not show the window";
+    const auto shown = main_windows(*app).at(0).id;
+
+    windows_.request_close(shown);
+    ASSERT_TRUE(spin_until([&] { return !main_window_viewable(*app); }, 10s))
+        << "round " << round << ": the close request did not hide the window";
+    spin_for(500ms);
+    ASSERT_TRUE(app->running()) << app->stderr_text();
+    auto after = main_windows(*app);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].id, shown) << "the window was replaced instead of hidden";
+    EXPECT_FALSE(after[0].viewable);
+  }
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgramOnline, ASavedTokenIsCheckedAndTheCountBecomesTheTitle) {
+  platform().respond("/notifications",
+                     test::Response::json(test::read_fixture("github/notifications.json")));
+  auto app = start(saved("ghp_saved"));
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+
+  EXPECT_EQ(item->wait_for_title(kUnread3, kCheckTimeout), kUnread3) << app->stderr_text();
+  // Past the loop's first check (the page may have made one of its own on loading): the loop's
+  // next one is a minute away.
+  spin_for(4s);
+  auto seen = platform().requests(1);
+  ASSERT_GE(seen.size(), 1u);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/notifications");
+    EXPECT_EQ(request.header("Authorization"), "Bearer ghp_saved");
+  }
+
+  platform().respond("/notifications", test::Response::json("[]"));
+  ASSERT_TRUE(item->click("Check Now"));
+  EXPECT_EQ(item->wait_for_title("Korvane \u2014 all clear", kCheckTimeout),
+            "Korvane \u2014 all clear");
+  EXPECT_GT(platform().requests(seen.size() + 1).size(), seen.size());
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgramOnline, ASavedGitLabSelectionAsksGitLab) {
+  platform().respond("/api/v4/todos",
+                     test::Response::json(test::read_fixture("gitlab/todos.json")));
+  auto app = start(saved("glpat-saved", "gitlab"));
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+
+  EXPECT_EQ(item->wait_for_title(kUnread3, kCheckTimeout), kUnread3) << app->stderr_text();
+  auto seen = platform().requests(1);
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v4/todos?state=pending&per_page=20");
+  EXPECT_EQ(seen[0].header("PRIVATE-TOKEN"), "glpat-saved");
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgramOnline, QuitEndsTheProgramWhileACheckHangs) {
+  test::Response hang;
+  hang.never_answer = true;
+  platform().respond("/notifications", hang);
+  auto app = start(saved("ghp_saved"));
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  ASSERT_EQ(platform().requests(1, 15s).size(), 1u) << "the first check never started";
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgram, WithoutAHomeDirectoryItDoesNotStart) {
+  // A user with no entry in the user database, and no HOME: nothing names a home directory.
+  uid_t nobody = 54321;
+  while (getpwuid(nobody) != nullptr) ++nobody;
+  const std::vector<std::string> prefix = {"unshare", "--map-user=" + std::to_string(nobody),
+                                           "--map-group=" + std::to_string(nobody)};
+  std::vector<std::string> probe = prefix;
+  probe.insert(probe.begin(), "/usr/bin/env");
+  probe.push_back("true");
+  if (auto tried = test::run_program(probe, 10s); tried.status != 0) {
+    GTEST_SKIP() << "cannot run as a user without a passwd entry: " << tried.output;
+  }
+
+  Korvane::Options homeless;
+  homeless.unset_home = true;
+  homeless.command_prefix = prefix;
+  auto app = start(std::move(homeless));
+  auto status = app->wait(kStartTimeout);
+
+  ASSERT_TRUE(status) << "the program started without a home directory";
+  EXPECT_FALSE(exited_with(status, 0));
+  EXPECT_THAT(app->stderr_text(), HasSubstr("home directory"));
+  EXPECT_THAT(watcher_.items(), IsEmpty());
+}
+
+// The real pace of the loop: its first check about 2 s after start, the next one a minute after
+// the first has ended. Every answer takes 10 s, so a minute counted from the start of a check
+// would show. The page makes one check of its own when it loads with a saved token, so the
+// first seconds may hold two requests. Loose bounds: this is about the schedule, not speed.
+TEST_F(WholeProgramOnline, LoopChecksAfterTwoSecondsThenAMinuteAfterTheCheckEnded) {
+  constexpr auto kAnswerTime = 10s;
+  test::Response slow = test::Response::json("[]");
+  slow.delay = kAnswerTime;
+  platform().respond("/notifications", slow);
+  auto app = start(saved("ghp_saved"));
+
+  const auto since_start = [&](Clock::time_point t) {
+    return std::chrono::duration<double>(t - app->started()).count();
+  };
+  std::vector<Clock::time_point> arrivals;
+  const auto deadline = app->started() + 150s;
+  while (Clock::now() < deadline) {
+    if (platform().requests(arrivals.size() + 1, 1s).size() > arrivals.size()) {
+      arrivals.push_back(Clock::now());
+      if (since_start(arrivals.back()) > 30) break;
+    }
+  }
+  std::vector<Clock::time_point> early;
+  for (auto t : arrivals) {
+    if (since_start(t) <= 30) early.push_back(t);
+  }
+  ASSERT_FALSE(early.empty()) << "no check in the first 30 s\n" << app->stderr_text();
+  ASSERT_GT(arrivals.size(), early.size()) << "no second check of the loop";
+  EXPECT_LE(early.size(), 2u) << "more checks than the loop's first and the page's own";
+
+  const double first = since_start(early.back());
+  const double between = std::chrono::duration<double>(arrivals.back() - early.back()).count();
+  RecordProperty("seconds_to_first_check", std::to_string(first));
+  RecordProperty("seconds_between_checks", std::to_string(between));
+  EXPECT_GE(first, 1.5);
+  EXPECT_GE(between, 63.0) << "the minute must count from the end of the 10 s check";
+  EXPECT_LE(between, 100.0);
+
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  quit_and_expect_zero(*app, *item);
+}
+
+}  // namespace
+}  // namespace korvane::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // While the process still has a single thread: a process with threads cannot enter a user
+  // namespace.
+  if (!GTEST_FLAG_GET(list_tests)) korvane::e2e::enter_private_network();
+  return RUN_ALL_TESTS();
+}

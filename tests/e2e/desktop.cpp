@@ -1,0 +1,592 @@
+#include "e2e/desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "support/fake_platform.hpp"
+
+extern char** environ;
+
+#ifndef KORVANE_BINARY
+#error "KORVANE_BINARY must name the program under test"
+#endif
+
+namespace korvane::e2e {
+
+namespace fs = std::filesystem;
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  spin_until([&] { return Clock::now() >= deadline; }, duration + 1s);
+}
+
+namespace {
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string& network_missing() {
+  static std::string reason = "the private network was never set up";
+  return reason;
+}
+
+std::optional<std::string> set_up_network() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare");
+  // Our own ids map to themselves, so that the session bus and the X server, which check the
+  // peer's credentials, still recognise us.
+  write_text("/proc/self/setgroups", "deny");
+  if (!write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"))
+    return os_error("uid_map");
+  if (!write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+    return os_error("gid_map");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return os_error("mount /");
+
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return os_error("socket");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up =
+      ioctl(sock, SIOCGIFFLAGS, &request) == 0 &&
+      (request.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(sock, SIOCSIFFLAGS, &request) == 0);
+  const int up_error = errno;
+  close(sock);
+  if (!up) return std::string("bringing up lo: ") + std::strerror(up_error);
+  // Without root the fake server still needs port 443.
+  write_text("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0");
+
+  static const test::TempDir files;
+  const fs::path hosts = files / "hosts";
+  if (!write_text(hosts, "127.0.0.1\tlocalhost api.github.com gitlab.com\n::1\tlocalhost\n"))
+    return "cannot write " + hosts.string();
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return os_error("bind mount over /etc/hosts");
+
+  std::string ca;
+  try {
+    ca = test::test_ca_file();
+  } catch (const std::exception& e) {
+    return std::string("test authority: ") + e.what();
+  }
+  const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (mount(ca.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0)
+    return os_error(std::string("bind mount over ") + bundle);
+  return std::nullopt;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int stdout_fd, int stderr_fd, bool own_group) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Whether the child ended, without reaping it: a zombie keeps its process group id taken until
+// we have killed what is left of the group.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+}  // namespace
+
+std::optional<std::string> enter_private_network() {
+  auto missing = set_up_network();
+  network_missing() = missing.value_or("");
+  return missing;
+}
+
+const std::string& private_network_missing() { return network_missing(); }
+
+SessionBus::SessionBus() {
+  const fs::path config = dir_ / "bus.conf";
+  write_text(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n"
+             "  <type>session</type>\n"
+             "  <listen>unix:path=" +
+                 (dir_ / "bus").string() +
+                 "</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(os_error("pipe2"));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // Its complaints (it cannot raise its file limit without privileges) are noise here.
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                "--print-address=1"},
+               env, out[1], quiet, true);
+  close(quiet);
+  close(out[1]);
+  std::string line;
+  const auto deadline = Clock::now() + 20s;
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd fd{out[0], POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (line.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
+  address_ = line.substr(0, line.find('\n'));
+}
+
+GDBusConnection* SessionBus::connection() {
+  if (connection_) return connection_;
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection_) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot connect to the test bus: " + message);
+  }
+  return connection_;
+}
+
+SessionBus::~SessionBus() {
+  if (connection_) {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Watcher::Registration::bus_name() const {
+  return service.starts_with('/') ? sender : service;
+}
+
+std::string Watcher::Registration::object_path() const {
+  return service.starts_with('/') ? service : "/StatusNotifierItem";
+}
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+GDBusNodeInfo* watcher_info() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  return info;
+}
+
+}  // namespace
+
+Watcher::Watcher(GDBusConnection* connection) : connection_(connection) {
+  static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
+  GError* error = nullptr;
+  object_id_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                                 watcher_info()->interfaces[0], &vtable, this,
+                                                 nullptr, &error);
+  if (!object_id_) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot register the watcher: " + message);
+  }
+  name_id_ = g_bus_own_name_on_connection(
+      connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<Watcher*>(self)->name_owned_ = true;
+      },
+      nullptr, this, nullptr);
+  if (!spin_until([this] { return name_owned_; }, 10s)) {
+    throw std::runtime_error("the watcher did not get its bus name");
+  }
+}
+
+Watcher::~Watcher() {
+  if (name_id_) g_bus_unown_name(name_id_);
+  if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
+}
+
+std::optional<Watcher::Registration> Watcher::wait_for_item(std::chrono::milliseconds timeout) {
+  if (!spin_until([this] { return !items_.empty(); }, timeout)) return std::nullopt;
+  return items_.front();
+}
+
+void Watcher::on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+  auto* self = static_cast<Watcher*>(data);
+  const gchar* service = nullptr;
+  g_variant_get(parameters, "(&s)", &service);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+    Registration item{sender ? sender : "", service, Clock::now()};
+    const std::string full = item.bus_name() + item.object_path();
+    self->items_.push_back(std::move(item));
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", full.c_str()), nullptr);
+  } else if (std::strcmp(method, "RegisterStatusNotifierHost") == 0) {
+    self->hosts_.emplace_back(service);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "no method %s", method);
+  }
+}
+
+GVariant* Watcher::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer data) {
+  auto* self = static_cast<Watcher*>(data);
+  if (std::strcmp(property, "RegisteredStatusNotifierItems") == 0) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& item : self->items_) {
+      g_variant_builder_add(&builder, "s", (item.bus_name() + item.object_path()).c_str());
+    }
+    return g_variant_builder_end(&builder);
+  }
+  if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(TRUE);
+  if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  return nullptr;
+}
+
+TrayItemClient::TrayItemClient(GDBusConnection* connection, Watcher::Registration item)
+    : connection_(connection), item_(std::move(item)) {}
+
+namespace {
+
+GVariant* call(GDBusConnection* connection, const std::string& bus_name, const std::string& path,
+               const char* interface, const char* method, GVariant* parameters,
+               const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, bus_name.c_str(), path.c_str(), interface, method,
+                                  parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<GVariant*> TrayItemClient::property(const char* name) const {
+  GVariant* reply =
+      call(connection_, item_.bus_name(), item_.object_path(), "org.freedesktop.DBus.Properties",
+           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::optional<std::string> TrayItemClient::text(const char* name) const {
+  auto value = property(name);
+  if (!value) return std::nullopt;
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(*value, G_VARIANT_TYPE_STRING)) {
+    text = g_variant_get_string(*value, nullptr);
+  }
+  g_variant_unref(*value);
+  return text;
+}
+
+std::string TrayItemClient::wait_for_title(const std::string& expected,
+                                           std::chrono::milliseconds timeout) const {
+  std::string last;
+  spin_until(
+      [&] {
+        last = title().value_or("<no title>");
+        if (last == expected) return true;
+        spin_for(50ms);
+        return false;
+      },
+      timeout);
+  return last;
+}
+
+std::string TrayItemClient::menu_path() const {
+  auto value = property("Menu");
+  if (!value) return {};
+  std::string path;
+  if (g_variant_is_of_type(*value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    path = g_variant_get_string(*value, nullptr);
+  }
+  g_variant_unref(*value);
+  return path;
+}
+
+std::vector<MenuNode> TrayItemClient::menu() const {
+  std::vector<MenuNode> nodes;
+  const std::string path = menu_path();
+  if (path.empty()) return nodes;
+  GVariant* reply =
+      call(connection_, item_.bus_name(), path, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!reply) return nodes;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuNode node;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &node.id, &properties, nullptr);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, properties);
+    const gchar* text = nullptr;
+    if (g_variant_dict_lookup(&dict, "label", "&s", &text)) node.label = text;
+    if (g_variant_dict_lookup(&dict, "type", "&s", &text)) node.type = text;
+    gboolean flag = TRUE;
+    if (g_variant_dict_lookup(&dict, "enabled", "b", &flag)) node.enabled = flag;
+    if (g_variant_dict_lookup(&dict, "visible", "b", &flag)) node.visible = flag;
+    if (GVariant* shortcut =
+            g_variant_dict_lookup_value(&dict, "shortcut", G_VARIANT_TYPE("aas"))) {
+      for (gsize k = 0; k < g_variant_n_children(shortcut); ++k) {
+        GVariant* keys = g_variant_get_child_value(shortcut, k);
+        gsize count = 0;
+        const gchar** strv = g_variant_get_strv(keys, &count);
+        node.shortcut.emplace_back(strv, strv + count);
+        g_free(strv);
+        g_variant_unref(keys);
+      }
+      g_variant_unref(shortcut);
+    }
+    g_variant_dict_clear(&dict);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+    nodes.push_back(std::move(node));
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return nodes;
+}
+
+bool TrayItemClient::click(const std::string& label) const {
+  for (const auto& node : menu()) {
+    if (node.label != label) continue;
+    GVariant* reply =
+        call(connection_, item_.bus_name(), menu_path(), "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", node.id, "clicked", g_variant_new_int32(0),
+                           static_cast<guint32>(time(nullptr))),
+             nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+  return false;
+}
+
+Windows::Windows() {
+  // The X server resets when its last client leaves, and refuses connections meanwhile: the
+  // previous test program may just have left.
+  for (int attempt = 0; attempt < 50 && !display_; ++attempt) {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) g_usleep(100'000);
+  }
+}
+
+Windows::~Windows() {
+  if (display_) XCloseDisplay(display_);
+}
+
+std::vector<Windows::Info> Windows::of_process(pid_t pid) const {
+  std::vector<Info> found;
+  if (!display_) return found;
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+  const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+    return found;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const Window w = children[i];
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) != Success ||
+        !data) {
+      continue;
+    }
+    const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<long*>(data)) == pid;
+    XFree(data);
+    if (!ours) continue;
+    Info info{w, "", false};
+    if (XGetWindowProperty(display_, w, name_atom, 0, 1024, False, utf8, &type, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+      info.title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, w, &attributes)) {
+      info.viewable = attributes.map_state == IsViewable;
+    }
+    found.push_back(std::move(info));
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void Windows::request_close(unsigned long window) const {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
+Korvane::Korvane(Options options) {
+  const fs::path home = dir_ / "home";
+  const fs::path data = dir_ / "data";
+  const fs::path runtime = dir_ / "run";
+  for (const auto& d : {home, data, runtime, dir_ / "config", dir_ / "cache"}) {
+    fs::create_directories(d);
+  }
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  data_dir_ = data / "dev.korvane.korvane";
+  if (options.token || options.provider) fs::create_directories(data_dir_);
+  if (options.token) write_text(data_dir_ / "token.txt", *options.token);
+  if (options.provider) write_text(data_dir_ / "provider.txt", *options.provider);
+
+  std::vector<std::string> env = {
+      "DBUS_SESSION_BUS_ADDRESS=" + options.bus_address,
+      "XDG_RUNTIME_DIR=" + runtime.string(),
+      "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+      "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+      "NO_AT_BRIDGE=1",
+      "GSETTINGS_BACKEND=memory",
+      "LANG=C.UTF-8",
+  };
+  if (!options.unset_home) {
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + data.string());
+  }
+  // Only what the display and the sanitizers need passes through; no proxy settings.
+  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR", "ASAN_OPTIONS",
+                           "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+
+  std::vector<std::string> argv = options.command_prefix;
+  argv.push_back(KORVANE_BINARY);
+  const int log =
+      open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  started_ = Clock::now();
+  pid_ = spawn(argv, env, log, log, true);
+  close(log);
+}
+
+Korvane::~Korvane() {
+  if (pid_ <= 0) return;
+  // The program and the web processes it started share its process group.
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool Korvane::running() { return !has_ended(pid_); }
+
+std::optional<int> Korvane::wait(std::chrono::milliseconds timeout) {
+  if (!spin_until([this] { return has_ended(pid_); }, timeout)) return std::nullopt;
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (info.si_code == CLD_EXITED) return info.si_status << 8;  // as a wait status
+  return info.si_status & 0x7f;
+}
+
+std::string Korvane::stderr_text() const { return read_text(dir_ / "stderr.txt"); }
+
+}  // namespace korvane::e2e

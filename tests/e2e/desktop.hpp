@@ -1,0 +1,186 @@
+#pragma once
+
+// What the whole-program tests need around the real `korvane` binary: a private session bus,
+// a StatusNotifier watcher on it, a client for the item and its menu, a look at the X windows,
+// the program itself in a private home, and a private network where the platforms' public
+// names lead to a local server.
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+struct _XDisplay;  // Xlib's Display
+
+namespace korvane::e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Turns the default main context until `done` holds or `timeout` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+void spin_for(std::chrono::milliseconds duration);
+
+// Enters a private user, mount and network namespace: loopback up, /etc/hosts mapping
+// api.github.com and gitlab.com to 127.0.0.1, the system CA bundle replaced by the test
+// authority. Must run before the process has a second thread. Returns why it could not.
+std::optional<std::string> enter_private_network();
+// Empty when enter_private_network() succeeded.
+const std::string& private_network_missing();
+
+// A dbus-daemon of our own with a socket path in a temporary directory: it reaches into the
+// private network, and no test sees another's names. Services are never activated on it.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Our own connection, made on first use (it starts GDBus's worker thread).
+  GDBusConnection* connection();
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+  GDBusConnection* connection_ = nullptr;
+};
+
+// A minimal org.kde.StatusNotifierWatcher that reports a host as present and records the
+// items that register.
+class Watcher {
+ public:
+  struct Registration {
+    std::string sender;   // unique bus name of the registering process
+    std::string service;  // what it passed: an object path or a bus name
+    Clock::time_point when;
+
+    std::string bus_name() const;
+    std::string object_path() const;
+  };
+
+  explicit Watcher(GDBusConnection* connection);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  const std::vector<Registration>& items() const { return items_; }
+  // Waits for the first item to register.
+  std::optional<Registration> wait_for_item(std::chrono::milliseconds timeout);
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self);
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer self);
+
+  GDBusConnection* connection_;
+  guint object_id_ = 0;
+  guint name_id_ = 0;
+  bool name_owned_ = false;
+  std::vector<Registration> items_;
+  std::vector<std::string> hosts_;
+};
+
+struct MenuNode {
+  int id = 0;
+  std::string label;
+  std::string type;  // "separator" or empty
+  bool enabled = true;
+  bool visible = true;
+  std::vector<std::vector<std::string>> shortcut;
+};
+
+// Talks to a registered StatusNotifier item and its com.canonical.dbusmenu menu.
+class TrayItemClient {
+ public:
+  TrayItemClient(GDBusConnection* connection, Watcher::Registration item);
+
+  // A text property of the item ("Title", "IconName", "IconThemePath", …).
+  std::optional<std::string> text(const char* property) const;
+  std::optional<std::string> title() const { return text("Title"); }
+  // Waits until the Title reads `expected`; returns the last value read.
+  std::string wait_for_title(const std::string& expected, std::chrono::milliseconds timeout) const;
+  std::string menu_path() const;
+  // The menu's top-level entries, from GetLayout.
+  std::vector<MenuNode> menu() const;
+  // Clicks the entry with this label, as a host does when the user picks it. False when there
+  // is no such entry or the click was not answered (a program that ends on it may not answer).
+  bool click(const std::string& label) const;
+
+ private:
+  std::optional<GVariant*> property(const char* name) const;
+
+  GDBusConnection* connection_;
+  Watcher::Registration item_;
+};
+
+// Top-level X windows of one process, read from the display the test runs on. While it exists
+// the X server has a client, so it does not reset under a program that is starting.
+class Windows {
+ public:
+  Windows();
+  ~Windows();
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+
+  struct Info {
+    unsigned long id;
+    std::string title;
+    bool viewable;
+  };
+  std::vector<Info> of_process(pid_t pid) const;
+  // Asks the window to close, as a window manager's close button does.
+  void request_close(unsigned long window) const;
+
+ private:
+  ::_XDisplay* display_ = nullptr;
+};
+
+// The real program in a home of its own. Killed with every process it started when the test
+// ends.
+class Korvane {
+ public:
+  struct Options {
+    std::optional<std::string> token;     // written to token.txt before start
+    std::optional<std::string> provider;  // written to provider.txt
+    std::string bus_address;
+    bool unset_home = false;
+    std::vector<std::string> command_prefix;  // e.g. a namespace tool to run it under
+  };
+
+  explicit Korvane(Options options);
+  ~Korvane();
+  Korvane(const Korvane&) = delete;
+  Korvane& operator=(const Korvane&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+
+  bool running();
+  // The wait status once it ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::string stderr_text() const;
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path data_dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Clock::time_point started_;
+};
+
+}  // namespace korvane::e2e
