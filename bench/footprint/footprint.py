@@ -190,11 +190,18 @@ def visible_windows(pid):
 
 
 def foreign_webkit_processes(tree):
-    """WebKit processes on the machine outside the measured tree. They map the same libraries,
-    so the tree's PSS falls while they run (shared pages are split among more processes)."""
+    """Processes outside the measured tree that map WebKit: they share its libraries (and the
+    software renderer's), so the tree's PSS falls, by tens of MiB, while they run. Processes of
+    other users cannot be seen and are not counted."""
     mine = set(tree)
-    return sum(1 for pid in parent_links()
-               if pid not in mine and process_name(pid).startswith("WebKit"))
+    count = 0
+    for pid in parent_links():
+        if pid in mine or pid == os.getpid():
+            continue
+        maps = read_text(f"/proc/{pid}/maps")
+        if maps and "libwebkit2gtk-4.1.so" in maps:
+            count += 1
+    return count
 
 
 def megabytes(kb):
@@ -256,14 +263,17 @@ def stop_tree(process, timeout):
 
 def wait_settled(process, args, log):
     """Waits the settle time, then until the tree's PSS changes by less than the tolerance from
-    one second to the next (or the longest wait has passed). Returns the last rows."""
+    one second to the next while no other process maps WebKit (or the longest waits have
+    passed). Returns the last rows and how many such other processes there were then."""
     deadline = time.monotonic() + args.settle
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"the program ended early with status {process.returncode}")
         time.sleep(0.25)
-    give_up = time.monotonic() + args.max_wait
+    settle_until = time.monotonic() + args.max_wait
+    quiet_until = settle_until + args.quiet_wait
     rows = tree_memory(process.pid)
+    waited_for_quiet = False
     while True:
         time.sleep(1.0)
         if process.poll() is not None:
@@ -273,11 +283,25 @@ def wait_settled(process, args, log):
         after = sum(r["pss"] for r in latest)
         same_shape = [r["pid"] for r in rows] == [r["pid"] for r in latest]
         rows = latest
-        if same_shape and abs(after - before) <= args.tolerance_kb:
-            return rows
-        if time.monotonic() > give_up:
+        now = time.monotonic()
+        if not (same_shape and abs(after - before) <= args.tolerance_kb) and now < settle_until:
+            continue
+        if now >= settle_until and not same_shape and not waited_for_quiet:
             log(f"  not settled after {args.settle + args.max_wait:.0f} s; using the last sample")
-            return rows
+        foreign = foreign_webkit_processes([r["pid"] for r in rows])
+        if foreign == 0:
+            # The sample must lie wholly inside a quiet spell: take it again and look once more.
+            rows = tree_memory(process.pid)
+            foreign = foreign_webkit_processes([r["pid"] for r in rows])
+            if foreign == 0:
+                return rows, 0
+        if now >= quiet_until:
+            if foreign and waited_for_quiet:
+                log(f"  {foreign} other WebKit process(es) still running; measuring anyway")
+            return rows, foreign
+        if not waited_for_quiet:
+            log(f"  waiting for {foreign} other WebKit process(es) on this machine to end")
+            waited_for_quiet = True
 
 
 def run_case(case, args, log):
@@ -297,9 +321,8 @@ def run_case(case, args, log):
             done = subprocess.run(case.then, shell=True, env=env, timeout=60)
             if done.returncode != 0:
                 raise RuntimeError(f"--then command failed with status {done.returncode}")
-        result["memory"] = wait_settled(process, args, log)
+        result["memory"], result["foreign"] = wait_settled(process, args, log)
         result["windows"] = visible_windows(process.pid)
-        result["foreign"] = foreign_webkit_processes(process_tree(process.pid))
         if args.cpu:
             result["cpu"], result["cpu_seconds"] = sample_cpu(process.pid, args.cpu, 1.0)
     except (RuntimeError, subprocess.TimeoutExpired) as error:
@@ -361,11 +384,13 @@ def print_summary(results, ratios, repeat):
             print(f"ratio {numerator} / {denominator}: {ratio:.3f}")
         else:
             print(f"ratio {numerator} / {denominator}: not measured")
-    foreign = max((r.get("foreign", 0) for r in results), default=0)
-    if foreign:
-        print(f"warning: up to {foreign} other WebKit process(es) ran on this machine while measuring;")
-        print("they share libraries with the measured trees and lower their PSS unevenly. Measure")
+    disturbed = [r["label"] for r in results if r.get("foreign")]
+    if disturbed:
+        print(f"warning: other programs using WebKit ran while measuring {', '.join(disturbed)};")
+        print("they share libraries with the measured tree and lower its PSS unevenly. Measure")
         print("on a quiet machine for figures to compare.")
+    else:
+        print("No other program using WebKit ran while measuring.")
     print()
 
 
@@ -417,6 +442,8 @@ def main():
                         help="further seconds to wait for PSS to stop moving (20)")
     parser.add_argument("--tolerance-kb", type=int, default=512,
                         help="PSS change per second that counts as settled (512 KiB)")
+    parser.add_argument("--quiet-wait", type=float, default=120.0,
+                        help="further seconds to wait for other WebKit programs to end (120)")
     parser.add_argument("--then-delay", type=float, default=2.0,
                         help="seconds between starting a program and its --then command (2)")
     parser.add_argument("--cpu", type=float, default=0.0, metavar="SECONDS",
