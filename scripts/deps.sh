@@ -12,6 +12,8 @@ packages=(
   # virtual desktop and tests
   xvfb xauth dbus dbus-bin python3 openssl iproute2 util-linux
   desktop-file-utils appstream dpkg-dev file
+  # measuring the footprint
+  libglib2.0-bin xdotool
 )
 
 missing=()
