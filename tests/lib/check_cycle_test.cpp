@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -54,6 +55,8 @@ class CheckCycleTest : public ::testing::Test {
 struct CountCase {
   std::size_t count;
   std::string tooltip;
+
+  friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.count << " items"; }
 };
 
 class CheckCycleCountTest : public CheckCycleTest,

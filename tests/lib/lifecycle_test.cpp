@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,8 @@ struct RunEventCase {
   std::string label;
   bool prevented;
   std::vector<std::string> calls;
+
+  friend void PrintTo(const RunEventCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RunEventTest : public ::testing::TestWithParam<RunEventCase> {};

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ struct MenuCase {
   bool show_fails;
   Calls calls;
   std::optional<int> exit = std::nullopt;
+
+  friend void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TrayMenuHandlerTest : public ::testing::TestWithParam<MenuCase> {};
@@ -137,6 +140,8 @@ struct IconCase {
   bool visible_before;
   bool visibility_fails;
   Calls calls;
+
+  friend void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TrayIconHandlerTest : public ::testing::TestWithParam<IconCase> {};
