@@ -95,14 +95,17 @@ print(json.dumps({"path": "/notifications", "response": {
 import json, ssl, sys, time, urllib.request
 context = ssl.create_default_context(cafile=sys.argv[1])
 started = time.monotonic()
-seen = 0
+seen = failures = 0
 with open(sys.argv[2], "w", buffering=1) as out:
-    while True:
+    # Ends on its own once the server is gone, should the script be killed outright.
+    while failures < 5:
         url = f"https://api.github.com/__control/requests?min={seen + 1}&timeout_ms=30000"
         try:
             with urllib.request.urlopen(url, context=context, timeout=40) as reply:
                 recorded = json.load(reply)
+            failures = 0
         except OSError:
+            failures += 1
             time.sleep(1)
             continue
         for request in recorded[seen:]:
