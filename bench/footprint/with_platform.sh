@@ -44,6 +44,8 @@ inside() {
   finish() {
     local status=$?
     set +e
+    # Lets the monitor note a request that came just before the end.
+    sleep 0.5
     [[ -n $monitor_pid ]] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null
     if [[ -e $work/requests.log ]]; then
       local count
@@ -114,6 +116,10 @@ with open(sys.argv[2], "w", buffering=1) as out:
         seen = max(seen, len(recorded))
 EOF
   monitor_pid=$!
+  for _ in $(seq 100); do
+    [[ -e $work/requests.log ]] && break
+    sleep 0.1
+  done
 
   mkdir -p "$work/home" "$work/config" "$work/cache" "$work/run" \
     "$work/data/dev.korvane.korvane"
@@ -167,6 +173,49 @@ EOF
   return "$status"
 }
 
+# ---------------------------------------------------------------------------------------------
+main() {
+  requests_copy=""
+  while (($#)); do
+    case $1 in
+      -h | --help) usage; exit 0 ;;
+      --requests) requests_copy=$(realpath -m "$2"); shift 2 ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
+  if (($# == 0)); then
+    usage >&2
+    exit 2
+  fi
+  if [[ -z ${DISPLAY:-} ]]; then
+    log "DISPLAY is not set; run it under xvfb-run (see --help)"
+    exit 2
+  fi
+
+  work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-platform.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  chmod 755 "$work"
+
+  # A throw-away authority and a certificate for both platforms' names, signed by it.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Korvane bench authority" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=api.github.com" \
+    -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -addext "subjectAltName=DNS:api.github.com,DNS:gitlab.com,IP:127.0.0.1" \
+    -addext "basicConstraints=critical,CA:FALSE" -addext "extendedKeyUsage=serverAuth" \
+    -keyout "$work/server.key" -out "$work/server.pem" 2>/dev/null
+
+  status=0
+  unshare --user --map-root-user --mount --net -- \
+    bash "$here/with_platform.sh" --inside "$work" "$(id -u)" "$(id -g)" "$requests_copy" "$@" \
+    || status=$?
+  exit "$status"
+}
+
+# Whole functions are read before anything runs, so editing this file under a running
+# measurement cannot change what it does.
 if [[ ${1:-} == --inside ]]; then
   shift
   work=$1 real_uid=$2 real_gid=$3
@@ -174,42 +223,4 @@ if [[ ${1:-} == --inside ]]; then
   inside "$work" "$@"
   exit $?
 fi
-
-# ---------------------------------------------------------------------------------------------
-requests_copy=""
-while (($#)); do
-  case $1 in
-    -h | --help) usage; exit 0 ;;
-    --requests) requests_copy=$(realpath -m "$2"); shift 2 ;;
-    --) shift; break ;;
-    *) break ;;
-  esac
-done
-if (($# == 0)); then
-  usage >&2
-  exit 2
-fi
-if [[ -z ${DISPLAY:-} ]]; then
-  log "DISPLAY is not set; run it under xvfb-run (see --help)"
-  exit 2
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-platform.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-
-# A throw-away authority and a certificate for both platforms' names, signed by it.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Korvane bench authority" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=api.github.com" \
-  -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -addext "subjectAltName=DNS:api.github.com,DNS:gitlab.com,IP:127.0.0.1" \
-  -addext "basicConstraints=critical,CA:FALSE" -addext "extendedKeyUsage=serverAuth" \
-  -keyout "$work/server.key" -out "$work/server.pem" 2>/dev/null
-
-status=0
-unshare --user --map-root-user --mount --net -- \
-  bash "$here/with_platform.sh" --inside "$work" "$(id -u)" "$(id -g)" "$requests_copy" "$@" \
-  || status=$?
-exit "$status"
+main "$@"; exit $?
