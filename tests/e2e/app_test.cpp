@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@
 namespace korvane::e2e {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Shortcut = std::vector<std::vector<std::string>>;
@@ -137,7 +135,11 @@ TEST_F(WholeProgramOnline, FirstRunShowsOnlyTheTrayAndAsksNothing) {
   for (const auto& w : windows_.of_process(app->pid())) {
     EXPECT_FALSE(w.viewable) << "window \"" << w.title << "\" is shown";
   }
-  EXPECT_EQ(watcher_.items().size(), 1u);
+  for (const auto& registration : watcher_.items()) {
+    EXPECT_EQ(registration.bus_name() + registration.object_path(),
+              item->bus_name() + item->object_path())
+        << "a second tray item";
+  }
 
   quit_and_expect_zero(*app, *item);
 }

@@ -105,6 +105,9 @@ class TrayItemClient {
  public:
   TrayItemClient(GDBusConnection* connection, Watcher::Registration item);
 
+  std::string bus_name() const { return item_.bus_name(); }
+  std::string object_path() const { return item_.object_path(); }
+
   // A text property of the item ("Title", "IconName", "IconThemePath", …).
   std::optional<std::string> text(const char* property) const;
   std::optional<std::string> title() const { return text("Title"); }
