@@ -141,9 +141,12 @@ class IndicatorTray final : public TrayIcon {
  public:
   IndicatorTray(App& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
   ~IndicatorTray() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (recheck_id_) g_source_remove(recheck_id_);
     // Dropping the indicator unregisters it from the panel.
     indicator_.reset();
     if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
+    menu_.reset();
   }
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
@@ -154,27 +157,25 @@ class IndicatorTray final : public TrayIcon {
     if (!icon) return Error{icon.error()};
 
     menu_ = adopt(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
-    GtkAccelGroup* accel_group = gtk_accel_group_new();
-    gtk_menu_set_accel_group(menu_.get(), accel_group);
+    // Kept until the menu is gone: the menu drops its reference before its items, whose
+    // labels still talk to the group on their way out.
+    accel_group_ = adopt(gtk_accel_group_new());
+    gtk_menu_set_accel_group(menu_.get(), accel_group_.get());
     for (const auto& entry : config_.menu) {
-      if (auto added = add_entry(entry, accel_group); !added) {
-        g_object_unref(accel_group);
-        return added;
-      }
+      if (auto added = add_entry(entry, accel_group_.get()); !added) return added;
     }
-    g_object_unref(accel_group);
     gtk_widget_show_all(GTK_WIDGET(menu_.get()));
 
-    const std::string icon_name = icon.value().stem().string();
-    indicator_ = adopt(api_.create(app_.config().identity.package_name.c_str(), icon_name.c_str(),
-                                   IndicatorApi::kCategoryApplicationStatus));
-    if (!indicator_) return Error{"Could not create the tray icon"};
-    api_.set_icon_theme_path(indicator_.get(), icon.value().parent_path().c_str());
-    api_.set_icon_full(indicator_.get(), icon_name.c_str(),
-                       app_.config().identity.product_name.c_str());
-    api_.set_menu(indicator_.get(), menu_.get());
-    api_.set_status(indicator_.get(), IndicatorApi::kStatusActive);
-    return set_tooltip(config_.tooltip);
+    icon_ = icon.value();
+    if (auto made = make_indicator(); !made) return made;
+    // libayatana-appindicator 0.5.92 asks the watcher for a proxy with the session bus
+    // connection that it is still fetching when the watcher's name is seen first (both arrive
+    // asynchronously); that indicator never registers. So, with a watcher on the bus, check
+    // again a little later and make the indicator anew if it has not connected.
+    watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                 on_watcher_vanished, this, nullptr);
+    return {};
   }
 
   const std::string& id() const override { return config_.id; }
@@ -188,6 +189,50 @@ class IndicatorTray final : public TrayIcon {
   }
 
  private:
+  static constexpr int kRemakeAttempts = 3;
+
+  Result<void> make_indicator() {
+    const std::string icon_name = icon_.stem().string();
+    // An indicator that lost that race still holds a reference to itself that nothing will
+    // drop: dispose of it outright, so that it leaves the bus before the new one arrives.
+    if (indicator_) g_object_run_dispose(indicator_.get());
+    indicator_.reset();
+    indicator_ = adopt(api_.create(app_.config().identity.package_name.c_str(), icon_name.c_str(),
+                                   IndicatorApi::kCategoryApplicationStatus));
+    if (!indicator_) return Error{"Could not create the tray icon"};
+    api_.set_icon_theme_path(indicator_.get(), icon_.parent_path().c_str());
+    api_.set_icon_full(indicator_.get(), icon_name.c_str(),
+                       app_.config().identity.product_name.c_str());
+    api_.set_menu(indicator_.get(), menu_.get());
+    api_.set_status(indicator_.get(), IndicatorApi::kStatusActive);
+    return set_tooltip(config_.tooltip);
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    self->watcher_present_ = true;
+    if (self->recheck_id_ == 0) {
+      self->recheck_id_ = g_timeout_add_seconds(2, recheck, self);
+    }
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<IndicatorTray*>(data)->watcher_present_ = false;
+  }
+
+  static gboolean recheck(gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    gboolean connected = FALSE;
+    g_object_get(self->indicator_.get(), "connected", &connected, nullptr);
+    if (connected || !self->watcher_present_ || self->remakes_ >= kRemakeAttempts) {
+      self->recheck_id_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    ++self->remakes_;
+    (void)self->make_indicator();
+    return G_SOURCE_CONTINUE;
+  }
+
   Result<void> add_entry(const MenuEntry& entry, GtkAccelGroup* accel_group) {
     if (entry.is_separator()) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtk_separator_menu_item_new());
@@ -221,8 +266,14 @@ class IndicatorTray final : public TrayIcon {
   App& app_;
   TrayConfig config_;
   IndicatorApi api_;
+  GObjectPtr<GtkAccelGroup> accel_group_;
   GObjectPtr<GtkMenu> menu_;
   GObjectPtr<GObject> indicator_;
+  std::filesystem::path icon_;
+  guint watch_id_ = 0;
+  guint recheck_id_ = 0;
+  bool watcher_present_ = false;
+  int remakes_ = 0;
 };
 
 }  // namespace
