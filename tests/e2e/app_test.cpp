@@ -313,7 +313,7 @@ TEST_F(WholeProgramOnline, LoopChecksAfterTwoSecondsThenAMinuteAfterTheCheckEnde
     if (since_start(t) <= 30) early.push_back(t);
   }
   ASSERT_FALSE(early.empty()) << "no check in the first 30 s\n" << app->stderr_text();
-  ASSERT_GT(arrivals.size(), early.size()) << "no second check of the loop";
+  ASSERT_GT(arrivals.size(), early.size()) << "no second check of the loop\n" << app->stderr_text();
   EXPECT_LE(early.size(), 2u) << "more checks than the loop's first and the page's own";
 
   const double first = since_start(early.back());
