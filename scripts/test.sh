@@ -22,7 +22,11 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== Testing ($preset)"
-  in_desktop ctest --preset "$preset"
+  skip=()
+  # The schedule test of the real binary takes minutes of wall-clock time; it runs in the normal
+  # build, while the sanitized pass keeps the in-process loop tests that check the same logic.
+  [ "$preset" = asan ] && skip=(-E 'LoopChecksAfterTwoSecondsThenAMinuteAfterTheCheckEnded')
+  in_desktop ctest --preset "$preset" "${skip[@]}"
 done
 
 if [ -x tests/packaging/check.sh ]; then
