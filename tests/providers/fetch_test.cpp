@@ -71,6 +71,17 @@ TEST_P(Fetch, SendsOneGetWithExactlyThePlatformHeaders) {
   }
 }
 
+// An empty token still makes a request that carries the token header, so the platform answers
+// with its own refusal; libcurl leaves out a header written with an empty value.
+TEST_P(Fetch, EmptyTokenIsSentAsAnEmptyValue) {
+  respond(Response::json("[]"));
+  ASSERT_TRUE(platform().fetch("", endpoint()).ok());
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header(platform().token_header), std::string(platform().token_prefix));
+}
+
 TEST_P(Fetch, DecodesTheAnswer) {
   respond(Response::json(test::read_fixture(platform().fixture)));
   auto result = platform().fetch("t", endpoint());

@@ -156,6 +156,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnsendableToken,
                                   std::get<1>(info.param).name;
                          });
 
+// HTTP strips the blanks around a header value, so a GitLab token of blanks only cannot arrive as
+// given. GitHub's value starts with its scheme word and is never blank.
+TEST(BlankToken, RefusedForGitLabBeforeAnythingIsSentAndSentForGitHub) {
+  FakePlatform server;
+  server.start();
+  server.respond(kGitlab.path(), Response::json("[]"));
+  server.respond(kGithub.path(), Response::json("[]"));
+  for (const std::string token : {" ", "\t", " \t  "}) {
+    SCOPED_TRACE("token of " + std::to_string(token.size()) + " blanks");
+    auto refused = kGitlab.fetch(token, server.endpoint(kGitlab.path()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), StartsWith("HTTP error: "));
+    EXPECT_THAT(refused.error(), HasSubstr("PRIVATE-TOKEN"));
+    EXPECT_TRUE(server.requests().empty());
+
+    EXPECT_TRUE(kGithub.fetch(token, server.endpoint(kGithub.path())).ok());
+    auto sent = server.requests(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token);
+    server.clear_requests();
+  }
+}
+
 class Redirect : public ::testing::TestWithParam<PlatformCase> {
  protected:
   void SetUp() override { server_.start(); }
