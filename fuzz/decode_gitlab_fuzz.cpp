@@ -33,7 +33,7 @@ bool fits(const Json& e) {
   if (!has(e, "project")) return true;
   const Json& p = e["project"];
   return p.is_object() && p.contains("path_with_namespace") &&
-         p["path_with_namespace"].is_string() && p.contains("web_url") && p["web_url"].is_string();
+         p["path_with_namespace"].is_string() && is_optional_string(p, "web_url");
 }
 
 std::string text_or(const Json& object, const char* key, const char* fallback) {
@@ -87,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(item.updated_at == e["created_at"].get<std::string>());
       bool project = has(e, "project");
       check(item.repo == (project ? e["project"]["path_with_namespace"].get<std::string>() : ""));
-      check(item.repo_url == (project ? e["project"]["web_url"].get<std::string>() : ""));
+      std::string page;
+      if (project) {
+        page = has(e["project"], "web_url")
+                   ? e["project"]["web_url"].get<std::string>()
+                   : "https://gitlab.com/" + e["project"]["path_with_namespace"].get<std::string>();
+      }
+      check(item.repo_url == page);
       check(item.url.has_value() == has(e, "target_url"));
       if (item.url) check(*item.url == e["target_url"].get<std::string>());
     }

@@ -1,6 +1,7 @@
 #include "providers/gitlab.hpp"
 
 #include <array>
+#include <string_view>
 
 #include "providers/platform_client.hpp"
 #include "providers/strict_json.hpp"
@@ -26,9 +27,15 @@ enum SlotIndex : int {
   kSlotCount,
 };
 
+// The hosted service's web root; its API lives under it, and a project's page is its path
+// under it.
+constexpr std::string_view kGitLabWeb = "https://gitlab.com/";
+
+// The to-do API sends the project in its short form, without "web_url"; when an answer does carry
+// one, it is the project's own address.
 constexpr std::array kProjectKeys = {
     Key{"path_with_namespace", Type::kString, true, kPath},
-    Key{"web_url", Type::kString, true, kWebUrl},
+    Key{"web_url", Type::kString, false, kWebUrl},
 };
 constexpr Shape kProjectShape{kProjectKeys};
 
@@ -45,7 +52,8 @@ constexpr Shape kTodo{kTodoKeys};
 }  // namespace
 
 const Endpoint& gitlab_endpoint() {
-  static const Endpoint endpoint{"https://gitlab.com/api/v4/todos?state=pending&per_page=20", ""};
+  static const Endpoint endpoint{std::string(kGitLabWeb) + "api/v4/todos?state=pending&per_page=20",
+                                 ""};
   return endpoint;
 }
 
@@ -57,8 +65,9 @@ Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body) {
         item.id = std::to_string(slots[kId].number);
         item.title = slots[kBody].present ? std::move(slots[kBody].text) : "Todo";
         if (slots[kProject].present) {
+          item.repo_url = slots[kWebUrl].present ? std::move(slots[kWebUrl].text)
+                                                 : std::string(kGitLabWeb) + slots[kPath].text;
           item.repo = std::move(slots[kPath].text);
-          item.repo_url = std::move(slots[kWebUrl].text);
         }
         item.notification_type =
             slots[kTargetType].present ? std::move(slots[kTargetType].text) : "todo";

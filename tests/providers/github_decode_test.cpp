@@ -60,6 +60,21 @@ TEST(DecodeGithub, RealisticAnswer) {
   EXPECT_EQ(result.value(), expected);
 }
 
+// The example answer of GitHub's REST documentation, every key kept: full repository and owner
+// objects with their dozens of address templates, reason, last_read_at, subscription_url.
+TEST(DecodeGithub, DocumentedAnswer) {
+  auto result = decode_github(test::read_fixture("github/notifications_documented.json"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::vector<NotificationItem> expected = {
+      {"1", "Greetings", "octocat/Hello-World", "https://github.com/octocat/Hello-World", "Issue",
+       "2014-11-07T22:01:45Z", "https://api.github.com/repos/octokit/octokit.rb/issues/123"},
+      {"2", "Nightly workflow run failed for main branch", "octocat/Hello-World",
+       "https://github.com/octocat/Hello-World", "CheckSuite", "2014-11-08T06:12:09Z",
+       std::nullopt},
+  };
+  EXPECT_EQ(result.value(), expected);
+}
+
 struct GoodCase {
   const char* name;
   std::string body;

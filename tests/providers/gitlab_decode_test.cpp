@@ -16,6 +16,10 @@ using ::testing::StartsWith;
 constexpr const char* kProject =
     R"({"path_with_namespace":"grp/app","web_url":"https://gitlab.com/grp/app"})";
 
+// A project whose page is somewhere other than its path on the hosted service.
+constexpr const char* kProjectElsewhere =
+    R"({"path_with_namespace":"grp/app","web_url":"https://git.example.org/x"})";
+
 // One to-do; each argument is the raw JSON of that member, or nullptr to leave the key out.
 std::string todo(const char* id = "7", const char* body = R"("Review this")",
                  const char* target_type = R"("MergeRequest")",
@@ -35,6 +39,12 @@ std::string todo(const char* id = "7", const char* body = R"("Review this")",
   add("project", project);
   add("created_at", created_at);
   return out + "}";
+}
+
+// The default to-do with another project.
+std::string todo_in(const char* project, const char* id = "7") {
+  return todo(id, R"("Review this")", R"("MergeRequest")",
+              R"("https://gitlab.com/grp/app/-/merge_requests/1")", project);
 }
 
 NotificationItem item(std::string id = "7") {
@@ -64,6 +74,23 @@ TEST(DecodeGitlab, RealisticAnswer) {
        "https://gitlab.com/team/handbook", "Issue", "2024-05-01T15:02:44.000Z",
        "https://gitlab.com/team/handbook/-/issues/3#note_55"},
       {"4390", "Todo", "", "", "Namespace", "2024-04-29T11:11:11.000Z", std::nullopt},
+  };
+  EXPECT_EQ(result.value(), expected);
+}
+
+// The example answer of GitLab's REST documentation, every key kept: the project in the to-do
+// API's short form (no "web_url"), authors, the target merge request with its milestone.
+TEST(DecodeGitlab, DocumentedAnswer) {
+  auto result = decode_gitlab(test::read_fixture("gitlab/todos_documented.json"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string title =
+      "Dolores in voluptatem tenetur praesentium omnis repellendus voluptatem quaerat.";
+  const std::string target = "https://gitlab.com/gitlab-org/gitlab-foss/-/merge_requests/7";
+  const std::vector<NotificationItem> expected = {
+      {"102", title, "gitlab-org/gitlab-foss", "https://gitlab.com/gitlab-org/gitlab-foss",
+       "MergeRequest", "2016-06-17T07:52:35.225Z", target},
+      {"98", title, "gitlab-org/gitlab-foss", "https://gitlab.com/gitlab-org/gitlab-foss",
+       "MergeRequest", "2016-06-17T07:49:24.624Z", target},
   };
   EXPECT_EQ(result.value(), expected);
 }
@@ -107,6 +134,11 @@ NotificationItem with_type(NotificationItem i, std::string type) {
   return i;
 }
 
+NotificationItem with_repo_url(NotificationItem i, std::string repo_url) {
+  i.repo_url = std::move(repo_url);
+  return i;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGitlabGood,
     ::testing::Values(
@@ -132,6 +164,25 @@ INSTANTIATE_TEST_SUITE_P(
             R"("name":[],"path_with_namespace":"grp/app","web_url":"https://gitlab.com/grp/app",)"
             R"("name":{}},"created_at":"2024-05-02T08:30:12.441Z","group":null}])",
             {item()}},
+        // The to-do API's short project form has no "web_url": the project's page is its path
+        // on the hosted service.
+        GoodCase{"ProjectWithoutWebUrl",
+                 "[" + todo_in(R"({"id":2,"path_with_namespace":"grp/app"})") + "]",
+                 {item()}},
+        GoodCase{"ProjectWebUrlNull",
+                 "[" + todo_in(R"({"path_with_namespace":"grp/app","web_url":null})") + "]",
+                 {item()}},
+        GoodCase{"ProjectWebUrlKeptAsGiven",
+                 "[" + todo_in(kProjectElsewhere) + "]",
+                 {with_repo_url(item(), "https://git.example.org/x")}},
+        GoodCase{"ProjectWebUrlEmptyStaysEmpty",
+                 "[" + todo_in(R"({"path_with_namespace":"grp/app","web_url":""})") + "]",
+                 {with_repo_url(item(), "")}},
+        // A project given once with and once without its address: nothing carries over.
+        GoodCase{"WebUrlDoesNotCarryOver",
+                 "[" + todo_in(kProjectElsewhere, "1") + "," +
+                     todo_in(R"({"path_with_namespace":"grp/app"})", "2") + "]",
+                 {with_repo_url(item("1"), "https://git.example.org/x"), item("2")}},
         GoodCase{"OrderKept",
                  "[" + todo("3") + "," + todo("1") + "," + todo("2") + "]",
                  {item("3"), item("1"), item("2")}}),
@@ -177,16 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("body" must be a string or null, found the number 3)"},
         BadCase{"TargetUrlObject", "[" + todo("7", "null", "null", "{}") + "]",
                 R"("target_url" must be a string or null)"},
-        BadCase{
-            "ProjectWithoutWebUrl",
-            "[" + todo("7", "null", "null", "null", R"({"path_with_namespace":"grp/app"})") + "]",
-            R"(missing "project.web_url")"},
-        BadCase{"ProjectWebUrlNull",
+        BadCase{"ProjectWebUrlNumber",
                 "[" +
                     todo("7", "null", "null", "null",
-                         R"({"path_with_namespace":"grp/app","web_url":null})") +
+                         R"({"path_with_namespace":"grp/app","web_url":5})") +
                     "]",
-                R"("project.web_url" must be a string, found null)"},
+                R"("project.web_url" must be a string or null, found the number 5)"},
+        BadCase{
+            "ProjectWithoutPath",
+            "[" + todo("7", "null", "null", "null", R"({"web_url":"https://gitlab.com/grp/app"})") +
+                "]",
+            R"(missing "project.path_with_namespace")"},
+        BadCase{"ProjectPathNull",
+                "[" + todo("7", "null", "null", "null", R"({"path_with_namespace":null})") + "]",
+                R"("project.path_with_namespace" must be a string, found null)"},
         BadCase{"ProjectString", "[" + todo("7", "null", "null", "null", R"("grp/app")") + "]",
                 R"("project" must be an object or null, found a string)"},
         BadCase{"DuplicateId", R"([{"id":7,"id":7,"created_at":"t"}])", R"("id" appears twice)"},
