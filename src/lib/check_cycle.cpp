@@ -1,6 +1,10 @@
 #include "lib/check_cycle.hpp"
 
+#include <atomic>
 #include <ctime>
+#include <exception>
+#include <memory>
+#include <utility>
 
 #include "lib/app_state.hpp"
 #include "lib/config.hpp"
@@ -10,9 +14,57 @@
 
 namespace korvane {
 
-Result<std::vector<NotificationItem>> fetch_notifications(const std::string& token,
-                                                          Provider provider) {
-  return provider == Provider::GitHub ? fetch_github(token) : fetch_gitlab(token);
+namespace {
+
+// `done` behind a flag, so that an outcome is handed on once whichever of a check's paths (its
+// answer, or something thrown on the way) gets there first.
+CheckDone once(CheckDone done) {
+  struct Shared {
+    std::atomic<bool> fired{false};
+    CheckDone done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->done = std::move(done);
+  return [shared](Result<std::uint32_t> outcome) {
+    if (!shared->fired.exchange(true)) shared->done(std::move(outcome));
+  };
+}
+
+Error current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"the check failed with an unknown error"};
+  }
+}
+
+Result<std::uint32_t> store(shell::App& app, Items fetched) {
+  if (!fetched) return Error{fetched.error()};
+  auto items = std::move(fetched).value();
+  const auto count = static_cast<std::uint32_t>(items.size());
+  auto& state = app.state<AppState>();
+  // Overlapping checks store one after the other, so the count, the list, the time and the
+  // tooltip left behind all come from the same check.
+  std::lock_guard lock(state.store_mutex);
+  state.unread_count.set(count);
+  state.notifications.set(std::move(items));
+  state.last_check.set(get_now_iso());
+  app.post_to_main([&app, text = tooltip_text(count)] {
+    if (auto* tray = app.tray(kMain)) (void)tray->set_tooltip(text);
+  });
+  return count;
+}
+
+}  // namespace
+
+void fetch_notifications(const std::string& token, Provider provider, ItemsDone done) {
+  if (provider == Provider::GitHub) {
+    fetch_github(token, std::move(done));
+  } else {
+    fetch_gitlab(token, std::move(done));
+  }
 }
 
 std::string get_now_iso() {
@@ -28,28 +80,32 @@ std::string tooltip_text(std::uint32_t count) {
   return count == 0 ? "Korvane — all clear" : "Korvane — " + std::to_string(count) + " unread";
 }
 
-Result<std::uint32_t> fetch_and_store(shell::App& app, const std::string& token,
-                                      const Fetcher& fetch) {
-  auto& state = app.state<AppState>();
-  const Provider provider = state.provider.get();
-
-  auto fetched = fetch(token, provider);
-  if (!fetched) return Error{fetched.error()};
-
-  auto items = std::move(fetched).value();
-  const auto count = static_cast<std::uint32_t>(items.size());
-  {
-    // Overlapping checks store one after the other, so the count, the list, the time and the
-    // tooltip left behind all come from the same check.
-    std::lock_guard store(state.store_mutex);
-    state.unread_count.set(count);
-    state.notifications.set(std::move(items));
-    state.last_check.set(get_now_iso());
-    app.post_to_main([&app, text = tooltip_text(count)] {
-      if (auto* tray = app.tray(kMain)) (void)tray->set_tooltip(text);
+void fetch_and_store(shell::App& app, const std::string& token, const Fetcher& fetch,
+                     CheckDone done) {
+  CheckDone finish = once(std::move(done));
+  try {
+    const Provider provider = app.state<AppState>().provider.get();
+    fetch(token, provider, [&app, finish](Items fetched) {
+      try {
+        finish(store(app, std::move(fetched)));
+      } catch (...) {
+        finish(current_exception_text());
+      }
     });
+  } catch (...) {
+    finish(current_exception_text());
   }
-  return count;
+}
+
+void start_check(shell::App& app, const Fetcher& fetch, CheckDone done) {
+  CheckDone finish = once(std::move(done));
+  try {
+    std::optional<std::string> token = app.state<AppState>().token.get();
+    if (!token) return finish(Error{kNoToken});
+    fetch_and_store(app, *token, fetch, finish);
+  } catch (...) {
+    finish(current_exception_text());
+  }
 }
 
 }  // namespace korvane

@@ -1,6 +1,5 @@
 #include "lib/commands.hpp"
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,22 +32,11 @@ void answer(const Responder& responder, const Result<void>& done) {
 }
 
 void check_now(App& app, const Fetcher& fetch, const Responder& responder) {
-  std::optional<std::string> token = app.state<AppState>().token.get();
-  if (!token) {
-    responder.reject("No access token configured");
-    return;
-  }
-  app.spawn([&app, fetch, token = std::move(*token), responder] {
-    // Nothing may escape into the worker pool, which has no one to hand it to.
-    try {
-      Result<std::uint32_t> count = fetch_and_store(app, token, fetch);
-      if (count) {
-        responder.resolve(count.value());
-      } else {
-        responder.reject(count.error());
-      }
-    } catch (const std::exception& e) {
-      responder.reject(e.what());
+  start_check(app, fetch, [responder](Result<std::uint32_t> count) {
+    if (count) {
+      responder.resolve(count.value());
+    } else {
+      responder.reject(count.error());
     }
   });
 }

@@ -9,19 +9,17 @@ namespace korvane {
 namespace {
 
 void loop_iteration(shell::App& app, LoopTiming timing, Fetcher fetch) {
-  if (auto token = app.state<AppState>().token.get()) (void)fetch_and_store(app, *token, fetch);
-  // The next wait starts only now, so the loop's checks never overlap.
-  app.spawn_after(timing.interval, [&app, timing, fetch = std::move(fetch)]() mutable {
-    loop_iteration(app, timing, std::move(fetch));
+  start_check(app, fetch, [&app, timing, fetch](Result<std::uint32_t>) {
+    // The next wait starts only now, so the loop's checks never overlap.
+    app.run_after(timing.interval, [&app, timing, fetch] { loop_iteration(app, timing, fetch); });
   });
 }
 
 }  // namespace
 
 void start_background_loop(shell::App& app, LoopTiming timing, Fetcher fetch) {
-  app.spawn_after(timing.initial_delay, [&app, timing, fetch = std::move(fetch)]() mutable {
-    loop_iteration(app, timing, std::move(fetch));
-  });
+  app.run_after(timing.initial_delay,
+                [&app, timing, fetch = std::move(fetch)] { loop_iteration(app, timing, fetch); });
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {

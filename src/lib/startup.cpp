@@ -39,7 +39,11 @@ int run_app(Result<shell::Config> config, const std::vector<std::string>& tray_l
     std::fprintf(stderr, "Korvane: failed to build the application: %s\n", app.error().c_str());
     return 1;
   }
-  return app.value()->run(on_run_event);
+  // Never destroyed: a check still waiting for the network when the loop ends may yet store its
+  // answer, and must find the state, the command table and the rest where they were. The process
+  // leaves without running destructors (see run()).
+  shell::App* kept = app.value().release();
+  return kept->run(on_run_event);
 }
 
 void run() {

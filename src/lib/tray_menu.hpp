@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "lib/check_cycle.hpp"
 #include "shell/tray.hpp"
 
 namespace korvane {
@@ -19,10 +20,12 @@ Result<void> create_tray(shell::App& app,
                          const std::vector<std::string>& libraries = shell::kIndicatorLibraries);
 
 // Main thread.
-void on_tray_menu(shell::App& app, const std::string& item_id);
+void on_tray_menu(shell::App& app, const std::string& item_id,
+                  const Fetcher& fetch = fetch_notifications);
 void on_tray_icon(shell::App& app, const shell::TrayIconEvent& event);
 
-// The body of Check Now, on a worker: a check when there is a token, then the page's hook.
-void run_tray_check(shell::App& app);
+// The body of Check Now: a check when there is a token, then, once it has ended, the page's
+// hook on the main thread.
+void run_tray_check(shell::App& app, const Fetcher& fetch = fetch_notifications);
 
 }  // namespace korvane

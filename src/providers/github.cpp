@@ -1,6 +1,7 @@
 #include "providers/github.hpp"
 
 #include <array>
+#include <utility>
 
 #include "providers/platform_client.hpp"
 #include "providers/strict_json.hpp"
@@ -74,13 +75,16 @@ Result<std::vector<NotificationItem>> decode_github(std::string_view body) {
   return items;
 }
 
-Result<std::vector<NotificationItem>> fetch_github(const std::string& token,
-                                                   const Endpoint& endpoint) {
+void fetch_github(const std::string& token, ItemsDone done, const Endpoint& endpoint) {
   const std::array headers = {
       Header{"Authorization", "Bearer " + token},
       Header{"Accept", "application/vnd.github+json"},
   };
-  return fetch_items("GitHub", endpoint, headers, &decode_github);
+  fetch_items("GitHub", endpoint, headers, &decode_github, std::move(done));
+}
+
+Items fetch_github(const std::string& token, const Endpoint& endpoint) {
+  return wait_for_items([&](ItemsDone done) { fetch_github(token, std::move(done), endpoint); });
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "providers/http.hpp"
 #include "providers/notification_item.hpp"
+#include "providers/platform_client.hpp"
 
 namespace korvane {
 
@@ -15,8 +16,11 @@ const Endpoint& github_endpoint();  // https://api.github.com/notifications
 // Decodes a success body: a JSON array of notification threads.
 Result<std::vector<NotificationItem>> decode_github(std::string_view body);
 
-// One GET; blocks the calling worker until the answer, an error or the time-out.
-Result<std::vector<NotificationItem>> fetch_github(const std::string& token,
-                                                   const Endpoint& endpoint = github_endpoint());
+// One GET. Returns at once; `done` gets the items or the error text as for http_get.
+void fetch_github(const std::string& token, ItemsDone done,
+                  const Endpoint& endpoint = github_endpoint());
+
+// The same call, waited for on the calling thread.
+Items fetch_github(const std::string& token, const Endpoint& endpoint = github_endpoint());
 
 }  // namespace korvane

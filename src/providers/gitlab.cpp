@@ -1,6 +1,7 @@
 #include "providers/gitlab.hpp"
 
 #include <array>
+#include <utility>
 #include <string_view>
 
 #include "providers/platform_client.hpp"
@@ -78,10 +79,13 @@ Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body) {
   return items;
 }
 
-Result<std::vector<NotificationItem>> fetch_gitlab(const std::string& token,
-                                                   const Endpoint& endpoint) {
+void fetch_gitlab(const std::string& token, ItemsDone done, const Endpoint& endpoint) {
   const std::array headers = {Header{"PRIVATE-TOKEN", token}};
-  return fetch_items("GitLab", endpoint, headers, &decode_gitlab);
+  fetch_items("GitLab", endpoint, headers, &decode_gitlab, std::move(done));
+}
+
+Items fetch_gitlab(const std::string& token, const Endpoint& endpoint) {
+  return wait_for_items([&](ItemsDone done) { fetch_gitlab(token, std::move(done), endpoint); });
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "providers/http.hpp"
 #include "providers/notification_item.hpp"
+#include "providers/platform_client.hpp"
 
 namespace korvane {
 
@@ -15,8 +16,11 @@ const Endpoint& gitlab_endpoint();  // https://gitlab.com/api/v4/todos?state=pen
 // Decodes a success body: a JSON array of to-dos.
 Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body);
 
-// One GET; blocks the calling worker until the answer, an error or the time-out.
-Result<std::vector<NotificationItem>> fetch_gitlab(const std::string& token,
-                                                   const Endpoint& endpoint = gitlab_endpoint());
+// One GET. Returns at once; `done` gets the items or the error text as for http_get.
+void fetch_gitlab(const std::string& token, ItemsDone done,
+                  const Endpoint& endpoint = gitlab_endpoint());
+
+// The same call, waited for on the calling thread.
+Items fetch_gitlab(const std::string& token, const Endpoint& endpoint = gitlab_endpoint());
 
 }  // namespace korvane

@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string_view>
 
 #include "providers/body_text.hpp"
+#include "providers/network.hpp"
 
 namespace korvane {
 
@@ -126,122 +129,170 @@ Error http_error(std::string_view description) {
   return Error{std::string(kHttpError) + one_line(description)};
 }
 
-}  // namespace
-
-Result<HttpResponse> http_get(const Endpoint& endpoint, std::span<const Header> headers) {
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
-  CURL* h = curl.get();
-
+// One call, from its first hop to its answer; shared with the network thread while a hop runs.
+struct Transfer {
+  HttpDone done;
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::steady_clock::time_point deadline;
+  Origin origin;
+  std::string url;
+  int redirects = 0;
+  CurlPtr curl;
+  SlistPtr header_list;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Exchange exchange;
+};
+
+void send_hop(const std::shared_ptr<Transfer>& transfer);
+
+void on_hop_finished(const std::shared_ptr<Transfer>& transfer, CURLcode rc) {
+  Transfer& t = *transfer;
+  CURL* h = t.curl.get();
+  auto describe = [&] {
+    if (t.exchange.body_too_large) {
+      return "response body larger than " + std::to_string(kMaxBodyBytes / (1024 * 1024)) + " MiB";
+    }
+    std::string text = one_line(t.error_buffer);
+    return text.empty() ? std::string(curl_easy_strerror(rc)) : text;
+  };
+  if (!t.exchange.headers_done) return t.done(http_error(describe()));
+
+  char* location = nullptr;
+  if (is_followed_redirect(t.exchange.status) &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    if (t.redirects == kMaxRedirects) {
+      return t.done(
+          http_error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+    }
+    std::string target = location;
+    std::optional<Origin> next = origin_of(target);
+    if (!next) return t.done(http_error("redirect to a malformed URL"));
+    if (next->scheme != "https") {
+      return t.done(http_error("refused a redirect to a non-HTTPS address (" + next->scheme + ")"));
+    }
+    if (next->host != t.origin.host || next->port != t.origin.port) {
+      return t.done(
+          http_error("refused a redirect to another host (" + next->host + ":" + next->port + ")"));
+    }
+    ++t.redirects;
+    t.url = std::move(target);
+    return send_hop(transfer);
+  }
+
+  HttpResponse response;
+  response.status = t.exchange.status;
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+      content_type != nullptr) {
+    response.content_type = content_type;
+  }
+  response.body = std::move(t.exchange.body);
+  if (rc != CURLE_OK) response.body_error = describe();
+  t.done(std::move(response));
+}
+
+// Sends the request to `transfer->url` with what is left of the call's time.
+void send_hop(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      t.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return t.done(http_error("Operation timed out after " + std::to_string(t.timeout.count()) +
+                             " milliseconds"));
+  }
+  CURL* h = t.curl.get();
+  CURLcode setup = curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  if (setup == CURLE_OK) setup = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{left.count()});
+  if (setup == CURLE_OK) {
+    setup = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                             long{std::min(left, t.connect_timeout).count()});
+  }
+  if (setup != CURLE_OK) return t.done(Error{curl_easy_strerror(setup)});
+
+  t.exchange = Exchange{};
+  t.error_buffer[0] = '\0';
+  net::start(h, [transfer](CURLcode rc) { on_hop_finished(transfer, rc); });
+}
+
+}  // namespace
+
+void http_get(const Endpoint& endpoint, std::span<const Header> headers, HttpDone done) {
+  auto transfer = std::make_shared<Transfer>();
+  Transfer& t = *transfer;
+  t.done = std::move(done);
+  t.curl.reset(curl_easy_init());
+  if (!t.curl) return t.done(Error{curl_easy_strerror(CURLE_FAILED_INIT)});
+  CURL* h = t.curl.get();
+
   // libcurl adds "Accept: */*" unless told otherwise; an empty "Accept:" removes it.
   bool has_accept = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
     return lower(header.name) == "accept";
   });
-  SlistPtr header_list;
   auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(t.header_list.get(), line.c_str());
     if (grown == nullptr) return false;
-    header_list.release();
-    header_list.reset(grown);
+    t.header_list.release();
+    t.header_list.reset(grown);
     return true;
   };
   for (const Header& header : headers) {
-    if (!append(header_line(header))) return Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+    if (!append(header_line(header))) return t.done(Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
   }
-  if (!has_accept && !append("Accept:")) return Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
+  if (!has_accept && !append("Accept:")) {
+    return t.done(Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+  }
 
   CURLcode setup = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (setup == CURLE_OK) setup = curl_easy_setopt(h, option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_ERRORBUFFER, t.error_buffer);
   set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_HTTPHEADER, t.header_list.get());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, where the host is checked
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, &exchange);
+  set(CURLOPT_HEADERDATA, &t.exchange);
   set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, &exchange);
+  set(CURLOPT_WRITEDATA, &t.exchange);
+  // Debian's libcurl is built with a CA directory as well as the bundle, and a CA directory
+  // turns off libcurl's cache of the parsed store: every call would parse the whole bundle
+  // again. The bundle alone holds the same certificates.
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (!endpoint.ca_file.empty()) set(CURLOPT_CAINFO, endpoint.ca_file.c_str());
-  if (setup != CURLE_OK) return Error{curl_easy_strerror(setup)};
+  if (setup != CURLE_OK) return t.done(Error{curl_easy_strerror(setup)});
 
   for (const Header& header : headers) {
     if (!is_header_safe(header.value)) {
-      return http_error("the value of header \"" + header.name +
-                        "\" holds a control character and cannot be sent");
+      return t.done(http_error("the value of header \"" + header.name +
+                               "\" holds a control character and cannot be sent"));
     }
     if (is_blank(header.value)) {
-      return http_error("the value of header \"" + header.name +
-                        "\" is only blanks and cannot be sent");
+      return t.done(http_error("the value of header \"" + header.name +
+                               "\" is only blanks and cannot be sent"));
     }
   }
 
-  const std::optional<Origin> origin = origin_of(endpoint.url);
-  if (!origin) return http_error("malformed URL");
-  const auto deadline = std::chrono::steady_clock::now() + endpoint.timeout;
-  std::string url = endpoint.url;
-  for (int redirects = 0;; ++redirects) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return http_error("Operation timed out after " + std::to_string(endpoint.timeout.count()) +
-                        " milliseconds");
-    }
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::min(left, endpoint.connect_timeout).count()));
-    if (setup != CURLE_OK) return Error{curl_easy_strerror(setup)};
+  std::optional<Origin> origin = origin_of(endpoint.url);
+  if (!origin) return t.done(http_error("malformed URL"));
+  t.origin = std::move(*origin);
+  t.url = endpoint.url;
+  t.timeout = endpoint.timeout;
+  t.connect_timeout = endpoint.connect_timeout;
+  t.deadline = std::chrono::steady_clock::now() + endpoint.timeout;
+  send_hop(transfer);
+}
 
-    exchange = Exchange{};
-    error_buffer[0] = '\0';
-    CURLcode rc = curl_easy_perform(h);
-    auto describe = [&] {
-      if (exchange.body_too_large) {
-        return "response body larger than " + std::to_string(kMaxBodyBytes / (1024 * 1024)) +
-               " MiB";
-      }
-      std::string text = one_line(error_buffer);
-      return text.empty() ? std::string(curl_easy_strerror(rc)) : text;
-    };
-    if (!exchange.headers_done) return http_error(describe());
-
-    char* location = nullptr;
-    if (is_followed_redirect(exchange.status) &&
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-      if (redirects == kMaxRedirects) {
-        return http_error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-      }
-      std::string target = location;
-      std::optional<Origin> next = origin_of(target);
-      if (!next) return http_error("redirect to a malformed URL");
-      if (next->scheme != "https") {
-        return http_error("refused a redirect to a non-HTTPS address (" + next->scheme + ")");
-      }
-      if (next->host != origin->host || next->port != origin->port) {
-        return http_error("refused a redirect to another host (" + next->host + ":" + next->port +
-                          ")");
-      }
-      url = std::move(target);
-      continue;
-    }
-
-    HttpResponse response;
-    response.status = exchange.status;
-    char* content_type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
-        content_type != nullptr) {
-      response.content_type = content_type;
-    }
-    response.body = std::move(exchange.body);
-    if (rc != CURLE_OK) response.body_error = describe();
-    return response;
-  }
+Result<HttpResponse> http_get(const Endpoint& endpoint, std::span<const Header> headers) {
+  // Shared, since the network thread may still be inside set_value when this thread wakes.
+  auto answer = std::make_shared<std::promise<Result<HttpResponse>>>();
+  std::future<Result<HttpResponse>> arrived = answer->get_future();
+  http_get(endpoint, headers,
+           [answer](Result<HttpResponse> response) { answer->set_value(std::move(response)); });
+  return arrived.get();
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,13 @@ inline constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 // empty value is sent as an empty header.
 // The error is the call's whole error text: "HTTP error: " and a description when no response
 // was obtained, or libcurl's own description, without prefix, when it cannot set up the call.
+// Starts the call and returns at once: `done` gets the outcome exactly once, on the network
+// thread, or before this returns when nothing could be sent. Waiting for the answer occupies
+// no thread, and any number of calls may be in flight.
+using HttpDone = std::function<void(Result<HttpResponse>)>;
+void http_get(const Endpoint& endpoint, std::span<const Header> headers, HttpDone done);
+
+// The same call, waited for on the calling thread.
 Result<HttpResponse> http_get(const Endpoint& endpoint, std::span<const Header> headers);
 
 }  // namespace korvane

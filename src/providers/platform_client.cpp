@@ -1,14 +1,17 @@
 #include "providers/platform_client.hpp"
 
+#include <future>
+#include <memory>
+#include <string>
+
 #include "providers/body_text.hpp"
 #include "providers/status_text.hpp"
 
 namespace korvane {
 
-Result<std::vector<NotificationItem>> fetch_items(std::string_view platform,
-                                                  const Endpoint& endpoint,
-                                                  std::span<const Header> headers, Decoder decode) {
-  Result<HttpResponse> response = http_get(endpoint, headers);
+namespace {
+
+Items to_items(std::string_view platform, Result<HttpResponse> response, Decoder decode) {
   if (!response) return Error{response.error()};
   const HttpResponse& answer = response.value();
   if (answer.status < 200 || answer.status > 299) {
@@ -21,6 +24,24 @@ Result<std::vector<NotificationItem>> fetch_items(std::string_view platform,
     return Error{"JSON parse error: the response body could not be read: " + *answer.body_error};
   }
   return decode(answer.body);
+}
+
+}  // namespace
+
+void fetch_items(std::string_view platform, const Endpoint& endpoint,
+                 std::span<const Header> headers, Decoder decode, ItemsDone done) {
+  http_get(endpoint, headers,
+           [platform, decode, done = std::move(done)](Result<HttpResponse> response) {
+             done(to_items(platform, std::move(response), decode));
+           });
+}
+
+Items wait_for_items(const std::function<void(ItemsDone)>& start) {
+  // Shared, since the answering thread may still be inside set_value when this one wakes.
+  auto answer = std::make_shared<std::promise<Items>>();
+  std::future<Items> arrived = answer->get_future();
+  start([answer](Items items) { answer->set_value(std::move(items)); });
+  return arrived.get();
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,17 @@
 
 namespace korvane {
 
-using Decoder = Result<std::vector<NotificationItem>> (*)(std::string_view body);
+using Items = Result<std::vector<NotificationItem>>;
+using ItemsDone = std::function<void(Items)>;
+using Decoder = Items (*)(std::string_view body);
 
 // The flow both platform clients share: one GET, then either "{platform} API {status}: {body}"
-// for a status outside 200 to 299 or the decoded success body.
-Result<std::vector<NotificationItem>> fetch_items(std::string_view platform,
-                                                  const Endpoint& endpoint,
-                                                  std::span<const Header> headers, Decoder decode);
+// for a status outside 200 to 299 or the decoded success body. `done` runs as for http_get;
+// decoding happens where the answer arrives.
+void fetch_items(std::string_view platform, const Endpoint& endpoint,
+                 std::span<const Header> headers, Decoder decode, ItemsDone done);
+
+// Waits on the calling thread for what `start` hands to its completion.
+Items wait_for_items(const std::function<void(ItemsDone)>& start);
 
 }  // namespace korvane

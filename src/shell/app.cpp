@@ -55,9 +55,8 @@ void App::post_to_main(std::function<void()> fn) {
                   delete_function);
 }
 
-void App::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto* task = new std::function<void()>(
-      [this, fn = std::move(fn)]() mutable { workers_->submit(std::move(fn)); });
+void App::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
   const auto ms = static_cast<guint>(delay.count());
   // Whole seconds go through the coarse timer so that GLib can batch wake-ups.
   if (ms >= 1000 && ms % 1000 == 0) {
@@ -123,7 +122,6 @@ Result<std::unique_ptr<App>> Builder::build(Config config) {
   app->states_ = std::move(states_);
   app->commands_ = std::move(commands_);
   app->setup_ = std::move(setup_);
-  app->workers_ = std::make_unique<Workers>(worker_threads_);
   return app;
 }
 

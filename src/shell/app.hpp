@@ -17,7 +17,6 @@
 #include "shell/config.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
-#include "shell/workers.hpp"
 
 namespace korvane::shell {
 
@@ -26,7 +25,7 @@ struct RunEvent {
   Kind kind = Kind::Ready;
   std::string label;  // the window's, for window events
 
-  // For a close request: keeps the window open.
+  // For a close request: keeps the window open; for an exit request: keeps running.
   void prevent_close() const {
     if (prevented_) *prevented_ = true;
   }
@@ -60,10 +59,8 @@ class App {
 
   // Any thread.
   void post_to_main(std::function<void()> fn);
-  Workers& workers() { return *workers_; }
-  // Runs `fn` on a worker after `delay`; the wait occupies no thread.
-  void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
-  void spawn(std::function<void()> fn) { workers_->submit(std::move(fn)); }
+  // Runs `fn` on the main thread after `delay`; the wait occupies no thread.
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
   // Ends the event loop; run() then returns `status`. Main thread.
   void exit(int status);
@@ -92,7 +89,6 @@ class App {
   CommandTable commands_;
   SetupFn setup_;
   RunCallback on_event_;
-  std::unique_ptr<Workers> workers_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   struct Loop;
@@ -115,10 +111,6 @@ class Builder {
     setup_ = std::move(fn);
     return *this;
   }
-  Builder& worker_threads(unsigned n) {
-    worker_threads_ = n;
-    return *this;
-  }
   // Initialises GTK unless the configuration is headless.
   Result<std::unique_ptr<App>> build(Config config);
 
@@ -126,7 +118,6 @@ class Builder {
   std::map<std::type_index, std::any> states_;
   CommandTable commands_;
   SetupFn setup_;
-  unsigned worker_threads_ = 4;
 };
 
 }  // namespace korvane::shell

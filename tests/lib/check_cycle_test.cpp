@@ -25,15 +25,15 @@ using ::testing::ElementsAre;
 using ::testing::Eq;
 using namespace std::chrono_literals;
 
-// Runs one check on a worker, as every caller does, and waits for what it yields.
+// Runs one check and turns the main context until it yields.
 Result<std::uint32_t> check(shell::App& app, const std::string& token, const Fetcher& fetch) {
   auto outcome = std::make_shared<std::optional<Result<std::uint32_t>>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  app.spawn([&app, token, fetch, outcome, done] {
-    *outcome = fetch_and_store(app, token, fetch);
+  fetch_and_store(app, token, fetch, [outcome, done](Result<std::uint32_t> yielded) {
+    *outcome = std::move(yielded);
     done->store(true);
   });
-  if (!spin_until([&] { return done->load(); }, 30s)) return Error{"the check did not finish"};
+  if (!spin_until([&] { return done->load(); }, 40s)) return Error{"the check did not finish"};
   // The tooltip is posted to the main thread; let it land.
   fake::spin_for(20ms);
   return std::move(*outcome).value();
@@ -150,10 +150,8 @@ TEST_F(CheckCycleTest, TheProviderIsReadOnceWhenTheCheckStarts) {
   ScriptedFetcher platform({fake::items(1)});
   platform.hold();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  app_.app().spawn([this, fetch = platform.fetcher(), done] {
-    (void)fetch_and_store(app_.app(), "tok", fetch);
-    done->store(true);
-  });
+  fetch_and_store(app_.app(), "tok", platform.fetcher(),
+                  [done](Result<std::uint32_t>) { done->store(true); });
   ASSERT_TRUE(spin_until([&] { return platform.started() == 1; }));
 
   state_.provider.set(Provider::GitLab);
@@ -204,15 +202,11 @@ TEST_F(CheckCycleTest, OverlappingChecksLeaveACountThatMatchesTheList) {
     auto gate = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<int>>(0);
     for (std::size_t size : kSizes) {
-      Fetcher fetch = [gate, size](const std::string&,
-                                   Provider) -> Result<std::vector<NotificationItem>> {
+      Fetcher fetch = fake::on_thread([gate, size](const std::string&, Provider) -> Items {
         while (!gate->load()) std::this_thread::yield();
         return fake::items(size);
-      };
-      app_.app().spawn([this, fetch, finished] {
-        (void)fetch_and_store(app_.app(), "tok", fetch);
-        ++*finished;
       });
+      fetch_and_store(app_.app(), "tok", fetch, [finished](Result<std::uint32_t>) { ++*finished; });
     }
     gate->store(true);
     ASSERT_TRUE(spin_until([&] { return *finished == 3; }));
@@ -243,9 +237,12 @@ class CheckCycleOverHttpsTest : public CheckCycleTest {
     server_.start();
     Endpoint github = server_.endpoint("/notifications");
     Endpoint gitlab = server_.endpoint("/api/v4/todos?state=pending&per_page=20");
-    fetch_ = [github, gitlab](const std::string& token, Provider provider) {
-      return provider == Provider::GitHub ? fetch_github(token, github)
-                                          : fetch_gitlab(token, gitlab);
+    fetch_ = [github, gitlab](const std::string& token, Provider provider, ItemsDone done) {
+      if (provider == Provider::GitHub) {
+        fetch_github(token, std::move(done), github);
+      } else {
+        fetch_gitlab(token, std::move(done), gitlab);
+      }
     };
   }
 

@@ -24,6 +24,7 @@
 
 #include "lib/app_state.hpp"
 #include "lib/config.hpp"
+#include "lib/fake_shell.hpp"
 #include "providers/github.hpp"
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"
@@ -110,8 +111,8 @@ FakeFetch& fake_fetch() {
 }
 
 shell::CommandTable test_commands() {
-  return make_commands(
-      [](const std::string& token, Provider provider) { return fake_fetch()(token, provider); });
+  return make_commands(fake::on_thread(
+      [](const std::string& token, Provider provider) { return fake_fetch()(token, provider); }));
 }
 
 std::vector<NotificationItem> items(int n) {

@@ -144,13 +144,10 @@ class FakeTray final : public shell::TrayIcon {
 // a posted closure may still be queued when a test ends.
 class TestApp {
  public:
-  explicit TestApp(unsigned worker_threads = 4) {
+  TestApp() {
     shell::Config config;
     config.headless = true;
-    auto built = shell::Builder()
-                     .manage(std::make_shared<AppState>())
-                     .worker_threads(worker_threads)
-                     .build(std::move(config));
+    auto built = shell::Builder().manage(std::make_shared<AppState>()).build(std::move(config));
     if (!built) throw std::runtime_error(built.error());
     app_ = built.value().get();
     kept().push_back(std::move(built).value());
@@ -209,6 +206,18 @@ inline std::vector<NotificationItem> items(std::size_t count, const std::string&
   std::vector<NotificationItem> list;
   for (std::size_t i = 0; i < count; ++i) list.push_back(item(prefix + std::to_string(i)));
   return list;
+}
+
+using BlockingFetch = std::function<Items(const std::string& token, Provider provider)>;
+
+// A platform client made of a blocking function: each call runs it on a thread of its own and
+// hands its answer on from there, as the real clients do from the network thread.
+inline Fetcher on_thread(BlockingFetch fetch) {
+  return [fetch = std::move(fetch)](const std::string& token, Provider provider, ItemsDone done) {
+    std::thread([fetch, token, provider, done = std::move(done)] {
+      done(fetch(token, provider));
+    }).detach();
+  };
 }
 
 // A platform client that answers from a script, one entry per call (the last one repeats),
@@ -273,7 +282,7 @@ class ScriptedFetcher {
   }
 
   Fetcher fetcher() const {
-    return [shared = shared_](const std::string& token, Provider provider) -> Answer {
+    return on_thread([shared = shared_](const std::string& token, Provider provider) -> Answer {
       std::unique_lock lock(shared->mutex);
       const std::size_t index = shared->calls.size();
       shared->calls.push_back({token, provider, Clock::now(), {}});
@@ -288,7 +297,7 @@ class ScriptedFetcher {
       shared->calls[index].ended = Clock::now();
       ++shared->finished;
       return answer;
-    };
+    });
   }
 
  private:

@@ -125,13 +125,12 @@ TEST_F(TrayCheckTest, EachChoiceRunsItsOwnTask) {
 
 TEST(TrayCheck, WithoutAWindowEndsQuietly) {
   fake::TestApp app;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  app.app().spawn([&app, done] {
-    run_tray_check(app.app());
-    done->store(true);
-  });
-  ASSERT_TRUE(spin_until([&] { return done->load(); }));
+  app.state().token.set("tok");
+  fake::ScriptedFetcher platform({fake::items(1)});
+  run_tray_check(app.app(), platform.fetcher());
+  ASSERT_TRUE(spin_until([&] { return platform.finished() == 1; }));
   spin_for(50ms);
+  EXPECT_EQ(app.state().unread_count.get(), 1u);
 }
 
 struct IconCase {

@@ -28,13 +28,14 @@ class BridgeTest : public ::testing::Test {
     commands["fail"] = {{}, [](App&, const Args&, Responder r) { r.reject("It broke: \"x\""); }};
     commands["count"] = {{}, [](App&, const Args&, Responder r) { r.resolve(4294967295u); }};
     commands["nothing"] = {{}, [](App&, const Args&, Responder r) { r.resolve(nullptr); }};
-    // Answers from a worker after `ms` milliseconds, as the background commands do.
-    commands["later"] = {{"ms"}, [](App& app, const Args& args, Responder r) {
+    // Answers from another thread after `ms` milliseconds, as a check does from the network
+    // thread.
+    commands["later"] = {{"ms"}, [](App&, const Args& args, Responder r) {
                            const int ms = std::stoi(args.at("ms"));
-                           app.spawn([ms, r] {
+                           std::thread([ms, r] {
                              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                              r.resolve(ms);
-                           });
+                           }).detach();
                          }};
     commands["forget"] = {{}, [](App&, const Args&, Responder) {}};
     commands["twice"] = {{}, [](App&, const Args&, Responder r) {
