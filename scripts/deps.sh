@@ -10,7 +10,7 @@ packages=(
   # run
   libayatana-appindicator3-1 xdg-utils ca-certificates fonts-dejavu-core fonts-noto-color-emoji
   # virtual desktop and tests
-  xvfb xauth dbus dbus-bin python3 openssl iproute2 util-linux
+  xvfb xauth libxtst-dev dbus dbus-bin python3 openssl iproute2 util-linux
   desktop-file-utils appstream dpkg-dev file
   # measuring the footprint
   libglib2.0-bin xdotool

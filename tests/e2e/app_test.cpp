@@ -249,6 +249,44 @@ TEST_F(WholeProgramOnline, ASavedGitLabSelectionAsksGitLab) {
   quit_and_expect_zero(*app, *item);
 }
 
+// The to-do list as gitlab.com sends it, in the documented shape whose projects have no
+// "web_url": the count reaches the tray, and a click on an entry hands the project's page on
+// gitlab.com to the opener.
+TEST_F(WholeProgramOnline, GitLabsOwnAnswerIsCountedAndAnEntryOpensTheProjectOnGitLab) {
+  platform().respond("/api/v4/todos",
+                     test::Response::json(test::read_fixture("gitlab/todos_documented.json")));
+  auto options = saved("glpat-saved", "gitlab");
+  options.stand_in_opener = true;
+  auto app = start(std::move(options));
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+
+  const std::string unread2 = "Korvane \u2014 2 unread";
+  ASSERT_EQ(item->wait_for_title(unread2, kCheckTimeout), unread2) << app->stderr_text();
+
+  ASSERT_TRUE(item->click("Preferences\u2026"));
+  ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, 10s))
+      << "Preferences… did not show the window";
+  const auto window = main_windows(*app).at(0).id;
+  // The list's first entry lies below the panel's heading and count, at a height that depends on
+  // the fonts: walk down the left of the panel until a click lands on an entry. Nothing else
+  // there opens anything, and the page may still be drawing the list on the first pass.
+  const auto deadline = Clock::now() + kCheckTimeout;
+  while (app->opened().empty() && Clock::now() < deadline) {
+    for (int y = 40; y <= 320 && app->opened().empty(); y += 10) {
+      windows_.click(window, 120, y);
+      spin_for(150ms);
+    }
+  }
+  spin_for(1s);  // a later click may also have reached an entry
+
+  const auto opened = app->opened();
+  ASSERT_FALSE(opened.empty()) << "no click on the list reached the opener\n" << app->stderr_text();
+  for (const auto& url : opened) EXPECT_EQ(url, "https://gitlab.com/gitlab-org/gitlab-foss");
+
+  quit_and_expect_zero(*app, *item);
+}
+
 TEST_F(WholeProgramOnline, QuitEndsTheProgramWhileACheckHangs) {
   test::Response hang;
   hang.never_answer = true;
@@ -259,6 +297,30 @@ TEST_F(WholeProgramOnline, QuitEndsTheProgramWhileACheckHangs) {
   ASSERT_EQ(platform().requests(1, 15s).size(), 1u) << "the first check never started";
 
   quit_and_expect_zero(*app, *item);
+}
+
+// Quit while several checks wait on the network, and their connections end right after: the
+// answers arriving while the program leaves find everything they touch still there (the
+// sanitizer build reports any use after free on stderr).
+TEST_F(WholeProgramOnline, QuitWhileChecksAreInFlightLeavesCleanly) {
+  test::Response hang;
+  hang.never_answer = true;
+  platform().respond("/notifications", hang);
+  auto app = start(saved("ghp_saved"));
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(item->click("Check Now"));
+  ASSERT_GE(platform().requests(7, 15s).size(), 7u) << "the checks never reached the platform";
+
+  (void)item->click("Quit Korvane");
+  platform().stop();
+  auto status = app->wait(kExitTimeout);
+
+  EXPECT_TRUE(exited_with(status, 0))
+      << (status ? "status " + std::to_string(*status) : "still running") << "\n"
+      << app->stderr_text();
+  EXPECT_THAT(app->stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(app->stderr_text(), ::testing::Not(HasSubstr("runtime error")));
 }
 
 TEST_F(WholeProgram, WithoutAHomeDirectoryItDoesNotStart) {

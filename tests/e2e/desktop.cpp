@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/fake_platform.hpp"
@@ -529,6 +531,17 @@ void Windows::request_close(unsigned long window) const {
   XFlush(display_);
 }
 
+void Windows::click(unsigned long window, int x, int y) const {
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y,
+                        &child);
+  XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+}
+
 Korvane::Korvane(Options options) {
   const fs::path home = dir_ / "home";
   const fs::path data = dir_ / "data";
@@ -556,10 +569,21 @@ Korvane::Korvane(Options options) {
     env.push_back("XDG_DATA_HOME=" + data.string());
   }
   // Only what the display and the sanitizers need passes through; no proxy settings.
-  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR", "ASAN_OPTIONS",
-                           "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name :
+       {"DISPLAY", "XAUTHORITY", "TMPDIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (options.stand_in_opener) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    // One line per run; the path holds no quote, being a directory we made.
+    write_text(bin / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir_ / "opened.txt").string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
+    path = bin.string() + ":" + path;
+  }
+  env.push_back("PATH=" + path);
 
   std::vector<std::string> argv = options.command_prefix;
   argv.push_back(KORVANE_BINARY);
@@ -588,5 +612,12 @@ std::optional<int> Korvane::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Korvane::stderr_text() const { return read_text(dir_ / "stderr.txt"); }
+
+std::vector<std::string> Korvane::opened() const {
+  std::vector<std::string> lines;
+  std::istringstream text(read_text(dir_ / "opened.txt"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace korvane::e2e

@@ -146,6 +146,9 @@ class Windows {
   std::vector<Info> of_process(pid_t pid) const;
   // Asks the window to close, as a window manager's close button does.
   void request_close(unsigned long window) const;
+  // Moves the pointer to (x, y) inside the window and clicks the first button, through the X
+  // server's test extension, as a user's mouse does.
+  void click(unsigned long window, int x, int y) const;
 
  private:
   ::_XDisplay* display_ = nullptr;
@@ -161,6 +164,9 @@ class Korvane {
     std::string bus_address;
     bool unset_home = false;
     std::vector<std::string> command_prefix;  // e.g. a namespace tool to run it under
+    // An xdg-open of our own first on the program's PATH, which records what it is handed
+    // instead of starting a browser (see opened()).
+    bool stand_in_opener = false;
   };
 
   explicit Korvane(Options options);
@@ -177,6 +183,8 @@ class Korvane {
   // The wait status once it ended within `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
+  // What the stand-in opener was handed so far, one entry per run.
+  std::vector<std::string> opened() const;
 
  private:
   test::TempDir dir_;
