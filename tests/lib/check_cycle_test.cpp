@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -294,6 +295,59 @@ TEST_F(CheckCycleOverHttpsTest, AnEmptyAnswerFromGitLabIsAllClear) {
   auto seen = server_.requests(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("PRIVATE-TOKEN"), "glpat");
+}
+
+// Waiting for the network holds no thread: a dozen checks that the platform never answers all
+// reach it at once, each ends at the call's time bound with its error text, and meanwhile a
+// check against an answering address completes at once.
+TEST_F(CheckCycleOverHttpsTest, HungChecksNeitherQueueNorHoldUpAnotherCheck) {
+  constexpr int kHung = 12;
+  test::Response hang;
+  hang.never_answer = true;
+  server_.respond("/hang/notifications", hang);
+  server_.respond("/notifications", test::Response::json(github_threads(2)));
+  const Endpoint hung = server_.endpoint("/hang/notifications");
+  const Fetcher to_hung = [hung](const std::string& token, Provider, ItemsDone done) {
+    fetch_github(token, std::move(done), hung);
+  };
+
+  struct Ended {
+    std::mutex mutex;
+    std::vector<std::pair<fake::Clock::time_point, std::string>> outcomes;
+  };
+  auto ended = std::make_shared<Ended>();
+  const auto started = fake::Clock::now();
+  for (int i = 0; i < kHung; ++i) {
+    fetch_and_store(app_.app(), "tok", to_hung, [ended](Result<std::uint32_t> outcome) {
+      std::lock_guard lock(ended->mutex);
+      ended->outcomes.emplace_back(fake::Clock::now(), outcome ? "" : outcome.error());
+    });
+  }
+  EXPECT_EQ(server_.requests(kHung, 2s).size(), static_cast<std::size_t>(kHung))
+      << "not every check reached the platform within 2 s";
+
+  auto answered = check(app_.app(), "tok", fetch_);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered.value(), 2u);
+  EXPECT_LT(fake::Clock::now() - started, 10s);
+  {
+    std::lock_guard lock(ended->mutex);
+    EXPECT_TRUE(ended->outcomes.empty()) << "a hung check ended before its time bound";
+  }
+
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::lock_guard lock(ended->mutex);
+        return ended->outcomes.size() == kHung;
+      },
+      45s));
+  std::lock_guard lock(ended->mutex);
+  for (const auto& [when, error] : ended->outcomes) {
+    EXPECT_GE(when - started, 29s);
+    EXPECT_THAT(error, ::testing::MatchesRegex("HTTP error: Operation timed out after 3[0-9]{4} "
+                                               "milliseconds.*"));
+  }
+  EXPECT_EQ(state_.unread_count.get(), 2u);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "lib/fake_shell.hpp"
 #include "lib/tray_menu.hpp"
+#include "providers/github.hpp"
+#include "support/fake_platform.hpp"
 
 namespace korvane {
 namespace {
@@ -119,6 +123,72 @@ TEST_F(BackgroundLoopTest, QuitEndsTheApplicationWhileACheckIsRunning) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(platform_.finished(), 0u);
   platform_.release();
+}
+
+// The loop's checks keep their pace while the user's own checks hang on the network: both go
+// through the real client, and nothing makes the loop's request wait behind the others.
+TEST_F(BackgroundLoopTest, KeepsItsScheduleWhileManualChecksHang) {
+  test::FakePlatform server;
+  server.start();
+  test::Response hang;
+  hang.never_answer = true;
+  server.respond("/hang/notifications", hang);
+  server.respond("/loop/notifications", test::Response::json("[]"));
+  const Endpoint hung = server.endpoint("/hang/notifications");
+  const Endpoint answering = server.endpoint("/loop/notifications");
+  app_.state().token.set("tok");
+
+  for (int i = 0; i < 12; ++i) {
+    on_tray_menu(app_.app(), "check_now",
+                 [hung](const std::string& token, Provider, ItemsDone done) {
+                   fetch_github(token, std::move(done), hung);
+                 });
+  }
+  ASSERT_EQ(server.requests(12, 5s).size(), 12u);
+
+  struct Times {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> checks;  // start, end
+  };
+  auto times = std::make_shared<Times>();
+  const auto started = Clock::now();
+  start_background_loop(app_.app(), kFast,
+                        [answering, times](const std::string& token, Provider, ItemsDone done) {
+                          std::size_t index;
+                          {
+                            std::lock_guard lock(times->mutex);
+                            index = times->checks.size();
+                            times->checks.emplace_back(Clock::now(), Clock::time_point{});
+                          }
+                          fetch_github(
+                              token,
+                              [times, index, done = std::move(done)](Items items) {
+                                {
+                                  std::lock_guard lock(times->mutex);
+                                  times->checks[index].second = Clock::now();
+                                }
+                                done(std::move(items));
+                              },
+                              answering);
+                        });
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::lock_guard lock(times->mutex);
+        return times->checks.size() >= 4 && times->checks[3].second != Clock::time_point{};
+      },
+      20s));
+
+  std::lock_guard lock(times->mutex);
+  const auto& checks = times->checks;
+  // Loose upper bounds: this is about not waiting in line behind the hung checks (30 s), not
+  // about speed.
+  EXPECT_LT(checks[0].first - started, kFast.initial_delay + 2s);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(checks[i].second - checks[i].first, 5s);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(checks[i].first - checks[i - 1].second, kFast.interval) << "check " << i;
+    EXPECT_LT(checks[i].first - checks[i - 1].second, kFast.interval + 2s) << "check " << i;
+  }
+  EXPECT_TRUE(window_->snapshot().empty()) << "a hung manual check ended early";
 }
 
 struct RunEventCase {
