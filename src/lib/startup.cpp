@@ -13,6 +13,7 @@
 #include "lib/settings.hpp"
 #include "lib/tray_menu.hpp"
 #include "shell/app.hpp"
+#include "shell/process_tuning.hpp"
 
 namespace korvane {
 
@@ -47,6 +48,9 @@ int run_app(Result<shell::Config> config, const std::vector<std::string>& tray_l
 }
 
 void run() {
+  // First of all: it sets variables that libraries read, which is safe only while no other
+  // thread exists.
+  shell::tune_process();
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int status = run_app(make_config());

@@ -7,7 +7,7 @@
 
 #include <system_error>
 
-extern char** environ;
+#include "shell/process_tuning.hpp"
 
 namespace korvane::shell {
 
@@ -58,8 +58,9 @@ Result<void> start_program(const std::string& program, const std::vector<std::st
 
   pid_t pid = 0;
   // posix_spawnp reports a failed exec (program missing, not executable) as its own result.
-  const int error =
-      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  // The browser gets the user's environment, not the settings made for our WebKit.
+  const int error = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                 argv.data(), user_environment());
   if (error != 0) return Error{std::generic_category().message(error)};
   g_child_watch_add(pid, reap, nullptr);
   return {};

@@ -4,6 +4,7 @@
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/process_tuning.hpp"
 
 namespace korvane::shell {
 
@@ -72,6 +73,73 @@ struct PendingReply {
   JSCContext* context;
 };
 
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a key pressed in the window asks of the application, wherever the page's focus is.
+enum class WindowKey { None, Close, Exit };
+
+WindowKey window_key(const GdkEventKey& event) {
+  const guint modifiers = event.state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event.keyval);
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_q) return WindowKey::Exit;
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_w) return WindowKey::Close;
+  if (modifiers == 0 && key == GDK_KEY_Escape) return WindowKey::Close;
+  return WindowKey::None;
+}
+
+// Leaves the editing entries (cut, copy, paste, select all, spelling, input methods), with
+// separators only between kept entries. False when nothing is left.
+bool keep_editing_entries(WebKitContextMenu* menu) {
+  // Walks a copy of the list: removing an item changes the menu's own list.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool separator_due = false;
+  bool any = false;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      // Kept only between two kept entries.
+      webkit_context_menu_remove(menu, item);
+      separator_due = any;
+      continue;
+    }
+    WebKitContextMenu* submenu = webkit_context_menu_item_get_submenu(item);
+    const bool keep = submenu ? keep_editing_entries(submenu)
+                              : is_editing_action(webkit_context_menu_item_get_stock_action(item));
+    if (!keep) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    if (separator_due) {
+      webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                 g_list_index(webkit_context_menu_get_items(menu), item));
+      separator_due = false;
+    }
+    any = true;
+  }
+  g_list_free(items);
+  return any;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfig& config) {
@@ -94,9 +162,9 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-      "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-      "javascript-can-open-windows-automatically", FALSE, nullptr);
+      "hardware-acceleration-policy", kHardwareAcceleration, "enable-developer-extras", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
+      FALSE, nullptr);
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                              self->context_.get(), "user-content-manager",
                                              self->content_.get(), "settings", settings, nullptr));
@@ -124,6 +192,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
   gtk_widget_show(GTK_WIDGET(self->view_));
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(on_delete), self.get());
+  // Ahead of the web view, so that the page never sees these keys.
+  g_signal_connect(self->window_, "key-press-event", G_CALLBACK(on_key_press), self.get());
 
   const std::string uri = std::string(kPageOrigin) + config.page;
   webkit_web_view_load_uri(self->view_, uri.c_str());
@@ -163,12 +233,43 @@ Result<void> WebWindow::eval(const std::string& script) {
   return {};
 }
 
-gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  if (self->app_.emit({RunEvent::Kind::WindowCloseRequested, self->label_})) return TRUE;
+void WebWindow::request_close() {
+  if (app_.emit({RunEvent::Kind::WindowCloseRequested, label_})) return;
   // Nobody kept the window: closing the only window ends the application.
-  self->app_.exit(0);
+  app_.exit(0);
+}
+
+void WebWindow::request_exit() {
+  if (app_.emit({RunEvent::Kind::ExitRequested, label_})) return;
+  app_.exit(0);
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebWindow*>(data)->request_close();
   return TRUE;
+}
+
+gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  switch (window_key(*event)) {
+    case WindowKey::Close:
+      self->request_close();
+      return TRUE;
+    case WindowKey::Exit:
+      self->request_exit();
+      return TRUE;
+    case WindowKey::None:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer) {
+  // Elsewhere the default menu offers only Back, Reload and the like, which would throw away
+  // the page's state.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  return keep_editing_entries(menu) ? FALSE : TRUE;
 }
 
 void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,

@@ -40,7 +40,14 @@ class WebWindow final : public Window {
  private:
   WebWindow(App& app, std::string label) : app_(app), label_(std::move(label)) {}
 
+  // The paths of the close button and of a quit: the run-event callback may cancel either.
+  void request_close();
+  void request_exit();
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer);
   static void on_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
