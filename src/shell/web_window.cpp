@@ -170,11 +170,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
                                              self->content_.get(), "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
-  // The default menu offers Back, Reload and the like, which would throw away the page's state.
-  g_signal_connect(self->view_, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
-                   nullptr);
+  g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self->window_);
