@@ -1,8 +1,8 @@
 #include "providers/gitlab.hpp"
 
 #include <array>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "providers/platform_client.hpp"
 #include "providers/strict_json.hpp"
