@@ -14,6 +14,7 @@
 #include "lib/tray_menu.hpp"
 #include "shell/app.hpp"
 #include "shell/process_tuning.hpp"
+#include "shell/single_instance.hpp"
 
 namespace korvane {
 
@@ -24,7 +25,8 @@ Result<void> setup(shell::App& app, const std::vector<std::string>& tray_librari
   return {};
 }
 
-int run_app(Result<shell::Config> config, const std::vector<std::string>& tray_libraries) {
+int run_app(Result<shell::Config> config, const std::vector<std::string>& tray_libraries,
+            shell::SingleInstance* instance) {
   shell::Builder builder;
   // No URL-opener facility is offered to the page: it opens links only through open_url.
   builder.manage(std::make_shared<AppState>());
@@ -44,6 +46,8 @@ int run_app(Result<shell::Config> config, const std::vector<std::string>& tray_l
   // answer, and must find the state, the command table and the rest where they were. The process
   // leaves without running destructors (see run()).
   shell::App* kept = app.value().release();
+  // A later start in the session asks for the window, as Preferences… does.
+  if (instance) instance->on_activate([kept] { on_tray_menu(*kept, "preferences"); });
   return kept->run(on_run_event);
 }
 
@@ -53,7 +57,18 @@ void run() {
   shell::tune_process();
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int status = run_app(make_config());
+  // Before the settings are read or a check starts: a second start in the session only brings
+  // the first one's window forward.
+  auto instance = shell::SingleInstance::claim(app_identity().identifier);
+  if (instance->role() == shell::SingleInstance::Role::Forwarded) {
+    if (!instance->error().empty()) {
+      std::fprintf(stderr, "Korvane: already running, but it did not answer: %s\n",
+                   instance->error().c_str());
+    }
+    std::fflush(nullptr);
+    std::_Exit(instance->error().empty() ? 0 : 1);
+  }
+  const int status = run_app(make_config(), shell::kIndicatorLibraries, instance.get());
   // Checks still waiting on the network are abandoned, not awaited: leave without running
   // destructors under their feet.
   std::fflush(nullptr);

@@ -323,6 +323,59 @@ TEST_F(WholeProgramOnline, QuitWhileChecksAreInFlightLeavesCleanly) {
   EXPECT_THAT(app->stderr_text(), ::testing::Not(HasSubstr("runtime error")));
 }
 
+TEST_F(WholeProgramOnline, ASecondStartShowsTheFirstOnesWindowAndLeaves) {
+  platform().respond("/notifications",
+                     test::Response::json(test::read_fixture("github/notifications.json")));
+  auto first = start();
+  auto item = item_of(*first);
+  ASSERT_TRUE(item);
+  ASSERT_FALSE(main_window_viewable(*first));
+
+  // Its own saved token: had it started a loop, the server would hear from it 2 s later.
+  auto second = start(saved("ghp_second"));
+  auto status = second->wait(1s);
+  RecordProperty("second_start_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    Clock::now() - second->started())
+                                    .count()));
+  ASSERT_TRUE(exited_with(status, 0))
+      << (status ? "status " + std::to_string(*status) : "still running after 1 s") << "\n"
+      << second->stderr_text();
+
+  EXPECT_TRUE(spin_until([&] { return main_window_viewable(*first); }, 10s))
+      << "the first one's window was not shown";
+  spin_for(3s);
+  EXPECT_TRUE(first->running()) << first->stderr_text();
+  EXPECT_THAT(platform().requests(), IsEmpty());
+  for (const auto& registration : watcher_.items()) {
+    EXPECT_EQ(registration.sender, watcher_.items().front().sender) << "a second tray item";
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(second->data_dir())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(files, ::testing::ElementsAre("token.txt"));
+  EXPECT_EQ(test::read_file(second->data_dir() / "token.txt"), "ghp_second");
+
+  // Once more with the window shown: it stays shown.
+  auto third = start();
+  EXPECT_TRUE(exited_with(third->wait(kExitTimeout), 0)) << third->stderr_text();
+  spin_for(500ms);
+  EXPECT_TRUE(main_window_viewable(*first));
+
+  quit_and_expect_zero(*first, *item);
+}
+
+TEST_F(WholeProgram, WithoutASessionBusEveryStartRunsAsBefore) {
+  Korvane::Options no_bus;
+  no_bus.bus_address = "unix:path=/nonexistent/session-bus";
+  auto first = std::make_unique<Korvane>(no_bus);
+  auto second = std::make_unique<Korvane>(no_bus);
+  spin_for(5s);
+  EXPECT_TRUE(first->running()) << first->stderr_text();
+  EXPECT_TRUE(second->running()) << second->stderr_text();
+}
+
 TEST_F(WholeProgram, WithoutAHomeDirectoryItDoesNotStart) {
   // A user with no entry in the user database, and no HOME: nothing names a home directory.
   uid_t nobody = 54321;
