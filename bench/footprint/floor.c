@@ -1,6 +1,11 @@
 /* The floor of this design: a GTK window holding a WebKit view of an empty page, with the
  * engine's defaults. Whatever Korvane costs above this is its own.
- * Usage: footprint_floor [--show] [--hardware-acceleration-never] */
+ * Usage: footprint_floor [--show] [--hardware-acceleration-never] | --open-display-only
+ *
+ * --open-display-only initialises GTK and ends. The first GTK program on a fresh X server probes
+ * GLX, which maps the software renderer into it, and caches the result on the root window
+ * (GDK_VISUALS); on a desktop that happened long before. measure.sh runs this first so that the
+ * first case measured does not carry the probe. */
 #include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -8,13 +13,20 @@
 int main(int argc, char** argv) {
   gboolean show = FALSE;
   gboolean acceleration_never = FALSE;
+  if (argc == 2 && strcmp(argv[1], "--open-display-only") == 0) {
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    /* The cache is a property on the root window: send it before leaving. */
+    gdk_display_sync(gdk_display_get_default());
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--show") == 0) {
       show = TRUE;
     } else if (strcmp(argv[i], "--hardware-acceleration-never") == 0) {
       acceleration_never = TRUE;
     } else {
-      g_printerr("usage: %s [--show] [--hardware-acceleration-never]\n", argv[0]);
+      g_printerr("usage: %s [--show] [--hardware-acceleration-never] | --open-display-only\n",
+                 argv[0]);
       return 2;
     }
   }

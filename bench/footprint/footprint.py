@@ -8,9 +8,18 @@ program's process id in FOOTPRINT_PID.
 
 Run it inside a desktop session: under a real one, or under Xvfb with a private session bus:
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bench/footprint/measure.sh ...
+
+Raw PSS splits each shared page among every process on the machine that maps it, so other WebKit
+programs lower the figure by tens of MiB. Run it in a private PID namespace as root,
+  ... dbus-run-session -- unshare --pid --fork --mount-proc -- bench/footprint/measure.sh ...
+and it also counts PSS from /proc/PID/pagemap with the sharers of each page counted only among the
+processes of that namespace (the "run PSS"): what the kernel's PSS is on a machine where nothing
+else runs. The summary then uses it.
 """
 
 import argparse
+import array
+import collections
 import os
 import shlex
 import signal
@@ -20,7 +29,11 @@ import sys
 import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KB = 1024
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+# The inode of the machine's own PID namespace (the kernel's PROC_PID_INIT_INO).
+INIT_PID_NAMESPACE = 0xEFFFFFFC
+PFN_MASK = (1 << 55) - 1
+PRESENT = 1 << 63
 
 
 def read_text(path):
@@ -87,6 +100,78 @@ def memory_kb(pid):
         "rss": values.get("Rss", 0),
         "private": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0),
     }
+
+
+def private_pid_namespace():
+    """Whether this process runs in a PID namespace of its own, with its own /proc."""
+    try:
+        return os.stat("/proc/self/ns/pid").st_ino != INIT_PID_NAMESPACE
+    except OSError:
+        return False
+
+
+def present_frames(pid):
+    """The physical page frame of every present page the process maps (a frame mapped twice is
+    listed twice, as the kernel counts it), or None when frames cannot be read: they read as zero
+    without CAP_SYS_ADMIN in the machine's first user namespace."""
+    regions = []
+    try:
+        with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as f:
+            start = end = None
+            for line in f:
+                first = line.split(None, 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    low, high = first.split("-")
+                    start, end = int(low, 16), int(high, 16)
+                elif first == "Rss:" and int(line.split()[1]) > 0 and start is not None:
+                    # Reservations never touched (JIT pools, gigacages) have no resident page.
+                    regions.append((start, end))
+        frames = array.array("Q")
+        with open(f"/proc/{pid}/pagemap", "rb") as f:
+            for start, end in regions:
+                f.seek(start // PAGE_SIZE * 8)
+                entries = array.array("Q")
+                entries.frombytes(f.read((end - start) // PAGE_SIZE * 8))
+                frames.extend(e & PFN_MASK for e in entries if e & PRESENT)
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return array.array("Q")
+    if frames and not any(frames):
+        return None
+    return frames
+
+
+def run_pss_kb(pids):
+    """PSS of each of `pids`, in KiB, with the sharers of every page counted among all processes
+    visible in /proc; None when frames cannot be read."""
+    frames_by_pid = {}
+    for pid in parent_links():
+        if pid == os.getpid():
+            continue
+        frames = present_frames(pid)
+        if frames is None:
+            return None
+        frames_by_pid[pid] = frames
+    sharers = collections.Counter()
+    for frames in frames_by_pid.values():
+        sharers.update(frames)
+    result = {}
+    for pid in pids:
+        frames = frames_by_pid.get(pid, ())
+        result[pid] = sum(1.0 / sharers[frame] for frame in frames) * PAGE_SIZE / 1024.0
+    return result
+
+
+def add_run_pss(rows):
+    """Adds "run_pss" to each row when this runs in a private PID namespace and can read page
+    frames; returns whether it did."""
+    if not private_pid_namespace():
+        return False
+    counted = run_pss_kb([r["pid"] for r in rows])
+    if counted is None:
+        return False
+    for row in rows:
+        row["run_pss"] = counted[row["pid"]]
+    return True
 
 
 def tree_memory(root):
@@ -213,10 +298,23 @@ class Case:
         self.label = label
         self.command = command
         self.then = None
+        # The program's file name when the command is a wrapper (with_platform.sh): only that
+        # program and what it starts are measured.
+        self.root = None
+
+
+def measured_root(process, name):
+    """The process to measure: the program itself, or its first descendant called `name`."""
+    if name is None:
+        return process.pid
+    for pid in process_tree(process.pid):
+        if process_name(pid) == name:
+            return pid
+    return None
 
 
 def parse_cases(argv):
-    """--case LABEL COMMAND [--then COMMAND] ..., in order."""
+    """--case LABEL COMMAND [--then COMMAND] [--root NAME] ..., in order."""
     cases, rest, i = [], [], 0
     while i < len(argv):
         arg = argv[i]
@@ -229,6 +327,11 @@ def parse_cases(argv):
             if not cases or i + 1 >= len(argv):
                 raise SystemExit("--then needs a command and must follow a --case")
             cases[-1].then = argv[i + 1]
+            i += 2
+        elif arg == "--root":
+            if not cases or i + 1 >= len(argv):
+                raise SystemExit("--root needs a program name and must follow a --case")
+            cases[-1].root = argv[i + 1]
             i += 2
         else:
             rest.append(arg)
@@ -261,7 +364,7 @@ def stop_tree(process, timeout):
         pass
 
 
-def wait_settled(process, args, log):
+def wait_settled(process, root_name, args, log):
     """Waits the settle time, then until the tree's PSS changes by less than the tolerance from
     one second to the next while no other process maps WebKit (or the longest waits have
     passed). Returns the last rows and how many such other processes there were then."""
@@ -270,15 +373,18 @@ def wait_settled(process, args, log):
         if process.poll() is not None:
             raise RuntimeError(f"the program ended early with status {process.returncode}")
         time.sleep(0.25)
+    root = measured_root(process, root_name)
+    if root is None:
+        raise RuntimeError(f"no process called {root_name} among the command's")
     settle_until = time.monotonic() + args.max_wait
     quiet_until = settle_until + args.quiet_wait
-    rows = tree_memory(process.pid)
+    rows = tree_memory(root)
     waited_for_quiet = False
     while True:
         time.sleep(1.0)
         if process.poll() is not None:
             raise RuntimeError(f"the program ended early with status {process.returncode}")
-        latest = tree_memory(process.pid)
+        latest = tree_memory(root)
         before = sum(r["pss"] for r in rows)
         after = sum(r["pss"] for r in latest)
         same_shape = [r["pid"] for r in rows] == [r["pid"] for r in latest]
@@ -291,7 +397,7 @@ def wait_settled(process, args, log):
         foreign = foreign_webkit_processes([r["pid"] for r in rows])
         if foreign == 0:
             # The sample must lie wholly inside a quiet spell: take it again and look once more.
-            rows = tree_memory(process.pid)
+            rows = tree_memory(root)
             foreign = foreign_webkit_processes([r["pid"] for r in rows])
             if foreign == 0:
                 return rows, 0
@@ -321,10 +427,12 @@ def run_case(case, args, log):
             done = subprocess.run(case.then, shell=True, env=env, timeout=60)
             if done.returncode != 0:
                 raise RuntimeError(f"--then command failed with status {done.returncode}")
-        result["memory"], result["foreign"] = wait_settled(process, args, log)
-        result["windows"] = visible_windows(process.pid)
+        result["memory"], result["foreign"] = wait_settled(process, case.root, args, log)
+        result["run_pss"] = add_run_pss(result["memory"])
+        root = result["memory"][0]["pid"]
+        result["windows"] = visible_windows(root)
         if args.cpu:
-            result["cpu"], result["cpu_seconds"] = sample_cpu(process.pid, args.cpu, 1.0)
+            result["cpu"], result["cpu_seconds"] = sample_cpu(root, args.cpu, 1.0)
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         result["error"] = str(error)
     finally:
@@ -332,12 +440,19 @@ def run_case(case, args, log):
     return result
 
 
+def total_pss(result):
+    """The case's PSS in KiB: the run PSS when it was counted, the kernel's otherwise."""
+    key = "run_pss" if result.get("run_pss") else "pss"
+    return sum(r[key] for r in result["memory"])
+
+
 def print_memory(results):
     print()
     print("Memory after settling, MiB. PSS counts each shared page in proportion to its sharers;")
-    print("anon is the anonymous part of PSS (heaps), which other processes do not change.")
-    header = (f"{'case':<24} {'process':<22} {'pid':>8} {'PSS':>9} {'anon':>9} {'RSS':>9} "
-              f"{'private':>9}")
+    print("anon is the anonymous part of PSS (heaps), which other processes do not change;")
+    print("run PSS counts sharers only among this run's processes (private PID namespace).")
+    header = (f"{'case':<24} {'process':<22} {'pid':>8} {'PSS':>9} {'run PSS':>9} {'anon':>9} "
+              f"{'RSS':>9} {'private':>9}")
     print(header)
     print("-" * len(header))
     for result in results:
@@ -345,31 +460,34 @@ def print_memory(results):
             print(f"{result['label']:<24} error: {result['error']}")
             continue
         for row in result["memory"]:
+            run = f"{megabytes(row['run_pss']):>9.1f}" if "run_pss" in row else f"{'-':>9}"
             print(
                 f"{result['label']:<24} {row['name']:<22} {row['pid']:>8} "
-                f"{megabytes(row['pss']):>9.1f} {megabytes(row['anon']):>9.1f} "
+                f"{megabytes(row['pss']):>9.1f} {run} {megabytes(row['anon']):>9.1f} "
                 f"{megabytes(row['rss']):>9.1f} "
                 f"{megabytes(row['private']):>9.1f}"
             )
         total = sum(r["pss"] for r in result["memory"])
+        run = f"{megabytes(total_pss(result)):>9.1f}" if result.get("run_pss") else f"{'-':>9}"
         anon = sum(r["anon"] for r in result["memory"])
         windows = "?" if result["windows"] is None else result["windows"]
-        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f} "
+        print(f"{result['label']:<24} {'total':<22} {'':>8} {megabytes(total):>9.1f} {run} "
               f"{megabytes(anon):>9.1f}   visible windows: {windows}")
     print()
 
 
 def print_summary(results, ratios, repeat):
     totals, anons = {}, {}
-    for result in results:
-        if "error" not in result:
-            totals.setdefault(result["label"], []).append(
-                megabytes(sum(r["pss"] for r in result["memory"]))
-            )
-            anons.setdefault(result["label"], []).append(
-                megabytes(sum(r["anon"] for r in result["memory"]))
-            )
-    print(f"Summary: PSS of the whole process tree, MiB ({repeat} run(s) each; median, min-max)")
+    counted = [r for r in results if "error" not in r]
+    run_pss = bool(counted) and all(r.get("run_pss") for r in counted)
+    for result in counted:
+        totals.setdefault(result["label"], []).append(megabytes(total_pss(result)))
+        anons.setdefault(result["label"], []).append(
+            megabytes(sum(r["anon"] for r in result["memory"]))
+        )
+    kind = "run PSS (sharers counted in this run's PID namespace)" if run_pss else "kernel PSS"
+    print(f"Summary: {kind} of the whole process tree, MiB ({repeat} run(s) each; median, "
+          "min-max)")
     header = f"{'case':<24} {'median':>9} {'min':>9} {'max':>9} {'anon':>9}"
     print(header)
     print("-" * len(header))
@@ -384,13 +502,21 @@ def print_summary(results, ratios, repeat):
             print(f"ratio {numerator} / {denominator}: {ratio:.3f}")
         else:
             print(f"ratio {numerator} / {denominator}: not measured")
-    disturbed = [r["label"] for r in results if r.get("foreign")]
-    if disturbed:
-        print(f"warning: other programs using WebKit ran while measuring {', '.join(disturbed)};")
-        print("they share libraries with the measured tree and lower its PSS unevenly. Measure")
-        print("on a quiet machine for figures to compare.")
+    if run_pss:
+        print("Other programs on the machine do not change these figures.")
     else:
-        print("No other program using WebKit ran while measuring.")
+        disturbed = [r["label"] for r in results if r.get("foreign")]
+        if not private_pid_namespace():
+            print("note: not in a private PID namespace (unshare --pid --fork --mount-proc, as "
+                  "root): kernel PSS, which other programs sharing the libraries lower.")
+        if disturbed:
+            print(f"warning: other programs using WebKit ran while measuring "
+                  f"{', '.join(disturbed)};")
+            print("they share libraries with the measured tree and lower its PSS unevenly. "
+                  "Measure")
+            print("on a quiet machine for figures to compare.")
+        else:
+            print("No other program using WebKit ran while measuring.")
     print()
 
 
@@ -430,13 +556,20 @@ def main():
         prog="measure.sh",
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="Cases: --case LABEL COMMAND [--then COMMAND], repeated; without any, the floor "
-        "hidden and shown from --build. --ratio 'A/B' prints the ratio of two cases' medians.",
+        epilog="Cases: --case LABEL COMMAND [--then COMMAND] [--root NAME], repeated; without any, "
+        "the floor hidden and shown from --build. --root measures the command's first descendant "
+        "called NAME instead of the command (a wrapper). --ratio 'A/B' prints the ratio of two "
+        "cases' medians.",
     )
     parser.add_argument("--build", help="build directory holding bench/footprint/footprint_floor")
     parser.add_argument("--korvane", metavar="PROGRAM",
                         help="also measure this Korvane, hidden and shown (its window is shown "
                         "by clicking Preferences… in its tray menu over D-Bus)")
+    parser.add_argument("--token", action="store_true",
+                        help="with --korvane: run it through with_platform.sh, with a saved token "
+                        "and a local platform server, so that it checks every minute")
+    parser.add_argument("--hidden-only", action="store_true",
+                        help="without cases: measure the windows hidden only")
     parser.add_argument("--settle", type=float, default=10.0, help="seconds to wait (10)")
     parser.add_argument("--max-wait", type=float, default=20.0,
                         help="further seconds to wait for PSS to stop moving (20)")
@@ -475,14 +608,23 @@ def main():
         if not args.build:
             parser.error("give --case LABEL COMMAND, or --build DIR to measure the floor")
         floor = shlex.quote(os.path.join(args.build, "bench", "footprint", "footprint_floor"))
+        here = os.path.dirname(os.path.abspath(__file__))
         if args.korvane:
             korvane = shlex.quote(args.korvane)
+            if args.token:
+                platform = shlex.quote(os.path.join(here, "with_platform.sh"))
+                korvane = f"{platform} -- {korvane}"
             cases.append(Case("Korvane hidden", korvane))
-            cases.append(Case("Korvane shown", korvane))
-            click = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tray_click.py")
-            cases[-1].then = f"{shlex.quote(click)} 'Preferences…'"
-            ratios += [("Korvane hidden", "floor hidden"), ("Korvane shown", "floor shown")]
-        cases += [Case("floor hidden", floor), Case("floor shown", floor + " --show")]
+            cases[-1].root = os.path.basename(args.korvane) if args.token else None
+            ratios.append(("Korvane hidden", "floor hidden"))
+            if not args.hidden_only:
+                cases.append(Case("Korvane shown", korvane))
+                cases[-1].root = cases[-2].root
+                cases[-1].then = f"{shlex.quote(os.path.join(here, 'tray_click.py'))} 'Preferences…'"
+                ratios.append(("Korvane shown", "floor shown"))
+        cases.append(Case("floor hidden", floor))
+        if not args.hidden_only:
+            cases.append(Case("floor shown", floor + " --show"))
     for text in args.ratio:
         if "/" not in text:
             parser.error(f"--ratio {text!r}: expected 'A/B' with two case labels")
@@ -492,6 +634,18 @@ def main():
     def log(message):
         print(message, file=sys.stderr, flush=True)
 
+    if args.build:
+        # See floor.c: the first GTK program on a fresh X server carries a GLX probe.
+        subprocess.run([os.path.join(args.build, "bench", "footprint", "footprint_floor"),
+                        "--open-display-only"], stdin=subprocess.DEVNULL, timeout=60, check=False)
+        try:
+            cached = subprocess.run(["xprop", "-root", "GDK_VISUALS"], capture_output=True,
+                                    text=True, timeout=10).stdout
+            if "=" not in cached:
+                log("note: the X server keeps no GL visuals for GTK (it resets when its last "
+                    "client leaves: start it with -noreset); the first case carries a GLX probe")
+        except (FileNotFoundError, subprocess.TimeoutExpired):
+            pass
     results = []
     for run in range(args.repeat):
         for case in cases:
