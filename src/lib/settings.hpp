@@ -12,12 +12,6 @@ namespace korvane {
 inline constexpr std::string_view kTokenFile = "token.txt";
 inline constexpr std::string_view kProviderFile = "provider.txt";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
-// Removes Unicode White_Space from both ends of valid UTF-8 text; the inside is untouched.
-std::string_view trim_white_space(std::string_view utf8);
-
 // Fills the token and the provider from the settings files in `dir`. Missing, unreadable or
 // malformed files leave their setting as it was; only an unresolved `dir` is an error. Never
 // creates anything.

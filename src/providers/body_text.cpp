@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
+
 namespace korvane {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -17,54 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it starts with an invalid
-// one; `bad` is then the length of the maximal ill-formed prefix to replace (at least 1).
-std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) {
-      bad = i;
-      return 0;
-    }
-    unsigned char b = byte(i);
-    if (b < low || b > high) {
-      bad = i;
-      return 0;
-    }
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
 }
 
 struct IconvCloser {
@@ -103,7 +56,7 @@ std::optional<std::string> convert_to_utf8(std::string_view body, const std::str
       finishing = false;
       continue;
     }
-    out.append(kReplacement);
+    out.append(kReplacementCharacter);
     if (error != EILSEQ) break;  // EINVAL: the body ends inside a sequence
     ++in;
     --in_left;
@@ -141,7 +94,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
           i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       pos = end;
     }
-    if (iequals(name, "charset")) {
+    if (ascii_iequals(name, "charset")) {
       if (value.empty()) return std::nullopt;
       return value;
     }
@@ -149,27 +102,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t bad;
-    std::size_t n = valid_sequence(bytes, bad);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out.append(kReplacement);
-      bytes.remove_prefix(bad);
-    }
-  }
-  return out;
-}
-
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   std::optional<std::string> charset = charset_of(content_type);
   // A '/' would let the response pick iconv options such as //TRANSLIT.
-  if (charset && !iequals(*charset, "utf-8") && !iequals(*charset, "utf8") &&
+  if (charset && !ascii_iequals(*charset, "utf-8") && !ascii_iequals(*charset, "utf8") &&
       charset->find('/') == std::string::npos) {
     if (auto converted = convert_to_utf8(body, *charset)) return utf8_lossy(*converted);
   }

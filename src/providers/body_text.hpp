@@ -10,9 +10,6 @@ namespace korvane {
 // "latin1"); the name is matched without regard to case and a quoted value is unquoted.
 std::optional<std::string> charset_of(std::string_view content_type);
 
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The body of a response as text: decoded with the declared charset, UTF-8 when the response
 // declares none or one this system does not know, invalid sequences replaced by U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);

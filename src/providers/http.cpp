@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "providers/body_text.hpp"
 #include "providers/network.hpp"
 
@@ -94,13 +95,6 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -122,7 +116,7 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), *port};
+  return Origin{ascii_lower(*scheme), ascii_lower(*host), *port};
 }
 
 Error http_error(std::string_view description) {
@@ -227,7 +221,7 @@ void http_get(const Endpoint& endpoint, std::span<const Header> headers, HttpDon
 
   // libcurl adds "Accept: */*" unless told otherwise; an empty "Accept:" removes it.
   bool has_accept = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
-    return lower(header.name) == "accept";
+    return ascii_iequals(header.name, "accept");
   });
   auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(t.header_list.get(), line.c_str());

@@ -1,9 +1,7 @@
 #include "lib/settings.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
@@ -23,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
+using test::ScopedFileSizeLimit;
+using test::ScopedUmask;
 using test::TempDir;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -46,39 +47,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return {names.begin(), names.end()};
 }
 
-// Sets the umask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 std::string all_white_space() {
   return "\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008"
          "\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
-}
-
-TEST(TrimWhiteSpace, RemovesEveryUnicodeSpaceAtTheEndsOnly) {
-  const std::string spaces = all_white_space();
-  EXPECT_EQ(trim_white_space(spaces + "a" + spaces + "b" + spaces), "a" + spaces + "b");
-  EXPECT_EQ(trim_white_space(spaces), "");
-  // Format characters that merely look blank are not White_Space.
-  EXPECT_EQ(trim_white_space("\u200Bx\uFEFF"), "\u200Bx\uFEFF");
-  // U+0085 and U+00A0 share a lead byte with letters such as U+00E9, which stay.
-  EXPECT_EQ(trim_white_space("\u00E9\u00A0"), "\u00E9");
-}
-
-TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain \u00E9\u20AC\U0001F600\U0010FFFF"));
-  EXPECT_TRUE(is_valid_utf8(std::string("nul\0inside", 10)));
-  for (const char* bad : {"\xFF", "\x80", "abc\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                          "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82", "\xC3\x28"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
-  }
 }
 
 // What is found at a settings file's path before start-up.
@@ -318,26 +289,6 @@ TEST_F(SaveSettings, UnresolvedDirectoryGivesTheResolversText) {
   EXPECT_EQ(provider.error(), unresolved.text);
   EXPECT_EQ(state_.provider.get(), Provider::GitHub);
 }
-
-// Caps the size of files this process may write, so that a write fails half-way.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(SaveSettings, WriteFailingHalfWayLeavesTheOldFileWhole) {
   ASSERT_TRUE(save_token(state_, dir(), "old-token").ok());
