@@ -37,7 +37,7 @@ inside() {
   ip link set lo up
   printf '127.0.0.1\tlocalhost api.github.com gitlab.com\n::1\tlocalhost\n' >"$work/hosts"
   mount --bind "$work/hosts" /etc/hosts
-  mount --bind "$work/ca.pem" /etc/ssl/certs/ca-certificates.crt
+  mount --bind "$work/bundle.pem" /etc/ssl/certs/ca-certificates.crt
 
   # Globals: the exit trap runs after this function has returned.
   server_pid="" monitor_pid="" bus_pid="" server_started=$SECONDS
@@ -206,6 +206,8 @@ main() {
     -addext "subjectAltName=DNS:api.github.com,DNS:gitlab.com,IP:127.0.0.1" \
     -addext "basicConstraints=critical,CA:FALSE" -addext "extendedKeyUsage=serverAuth" \
     -keyout "$work/server.key" -out "$work/server.pem" 2>/dev/null
+  # The system's bundle stays in, so that a client reading it pays what it pays for real.
+  cat "$work/ca.pem" /etc/ssl/certs/ca-certificates.crt >"$work/bundle.pem"
 
   status=0
   unshare --user --map-root-user --mount --net -- \
