@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/default_icon.hpp"
+#include "lib/icon_theme.hpp"
 #include "lib/page_assets.hpp"
 
 namespace korvane {
@@ -37,6 +38,7 @@ Result<shell::Config> make_config() {
       .windows = {main_window_config()},
       .assets = page_assets(),
       .default_icon = shell::Icon{32, 32, {default_icon_rgba().begin(), default_icon_rgba().end()}},
+      .icon_theme = icon_theme(),
   };
   for (const char* path : {"/index.html", "/main.js", "/styles.css"}) {
     const bool present = std::any_of(config.assets.begin(), config.assets.end(),

@@ -34,6 +34,7 @@ Result<void> create_tray(shell::App& app, const std::vector<std::string>& librar
       {
           .id = kMain,
           .icon = *icon,
+          .icon_theme = app.config().icon_theme,
           .tooltip = "Korvane",
           .menu = tray_menu_entries(),
           .on_menu = [](shell::App& app, const std::string& id) { on_tray_menu(app, id); },

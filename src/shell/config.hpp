@@ -37,6 +37,14 @@ struct Icon {
   std::vector<std::uint8_t> rgba;
 };
 
+// One picture of the application icon as a file of an icon theme: the folder of its size
+// ("16x16", …, "scalable"), its file type ("png", "svg") and its bytes.
+struct ThemeIcon {
+  std::string_view size;
+  std::string_view type;
+  std::span<const std::uint8_t> bytes;
+};
+
 // One page file as embedded in the program: Brotli-compressed bytes plus the original size.
 struct EmbeddedAsset {
   std::string_view path;
@@ -50,6 +58,8 @@ struct Config {
   std::vector<WindowConfig> windows;
   std::span<const EmbeddedAsset> assets;
   std::optional<Icon> default_icon;
+  // The same icon in the sizes a tray host may ask for; empty for the default icon alone.
+  std::span<const ThemeIcon> icon_theme;
   // Tests build an application without a display: no GTK, no windows.
   bool headless = false;
 };

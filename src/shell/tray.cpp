@@ -1,16 +1,14 @@
 #include "shell/tray.hpp"
 
 #include <dlfcn.h>
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include "shell/app.hpp"
 #include "shell/gobject.hpp"
+#include "shell/icon_folder.hpp"
 
 namespace korvane::shell {
 
@@ -109,34 +107,6 @@ Result<IndicatorApi> load_indicator(const std::vector<std::string>& libraries) {
   return api;
 }
 
-// The indicator takes an icon by file, not by pixels: the icon is written into a private
-// directory under the runtime directory and handed over as a theme path and name.
-Result<std::filesystem::path> write_icon(const std::string& app_id, const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    return Error{"The tray icon image is malformed"};
-  }
-  const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / app_id;
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 || g_chmod(dir.c_str(), 0700) != 0) {
-    return Error{"Could not create " + dir.string() + ": " + g_strerror(errno)};
-  }
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4));
-  g_bytes_unref(bytes);
-  const auto file = dir / (app_id + "-tray.png");
-  const auto temp = dir / (app_id + "-tray.png." + std::to_string(getpid()));
-  GError* raw_error = nullptr;
-  if (!gdk_pixbuf_save(pixbuf.get(), temp.c_str(), "png", &raw_error, nullptr) ||
-      g_rename(temp.c_str(), file.c_str()) != 0) {
-    GErrorPtr error(raw_error);
-    g_remove(temp.c_str());
-    return Error{"Could not write the tray icon: " +
-                 std::string(error ? error->message : g_strerror(errno))};
-  }
-  return file;
-}
-
 class IndicatorTray final : public TrayIcon {
  public:
   IndicatorTray(App& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
@@ -153,8 +123,16 @@ class IndicatorTray final : public TrayIcon {
 
   Result<void> start(const IndicatorApi& api) {
     api_ = api;
-    auto icon = write_icon(app_.config().identity.identifier, config_.icon);
-    if (!icon) return Error{icon.error()};
+    const std::string& app_id = app_.config().identity.identifier;
+    icon_name_ = app_id;
+    // An installed package put the icon into the desktop's theme, where hosts find it by name
+    // alone. Otherwise the indicator takes an icon by file, not by pixels: a small theme of our
+    // own is written, and hosts pick the size they draw from it.
+    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) {
+      auto folder = IconFolder::write(app_id, config_.icon_theme, config_.icon);
+      if (!folder) return Error{folder.error()};
+      icon_folder_ = std::move(folder).value();
+    }
 
     menu_ = adopt(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
     // Kept until the menu is gone: the menu drops its reference before its items, whose
@@ -166,7 +144,6 @@ class IndicatorTray final : public TrayIcon {
     }
     gtk_widget_show_all(GTK_WIDGET(menu_.get()));
 
-    icon_ = icon.value();
     if (auto made = make_indicator(); !made) return made;
     // libayatana-appindicator 0.5.92 asks the watcher for a proxy with the session bus
     // connection that it is still fetching when the watcher's name is seen first (both arrive
@@ -192,7 +169,7 @@ class IndicatorTray final : public TrayIcon {
   static constexpr int kRemakeAttempts = 3;
 
   Result<void> make_indicator() {
-    const std::string icon_name = icon_.stem().string();
+    const std::string& icon_name = icon_name_;
     // An indicator that lost that race still holds a reference to itself that nothing will
     // drop: dispose of it outright, so that it leaves the bus before the new one arrives.
     if (indicator_) g_object_run_dispose(indicator_.get());
@@ -200,7 +177,8 @@ class IndicatorTray final : public TrayIcon {
     indicator_ = adopt(api_.create(app_.config().identity.package_name.c_str(), icon_name.c_str(),
                                    IndicatorApi::kCategoryApplicationStatus));
     if (!indicator_) return Error{"Could not create the tray icon"};
-    api_.set_icon_theme_path(indicator_.get(), icon_.parent_path().c_str());
+    if (icon_folder_)
+      api_.set_icon_theme_path(indicator_.get(), icon_folder_->theme_path().c_str());
     api_.set_icon_full(indicator_.get(), icon_name.c_str(),
                        app_.config().identity.product_name.c_str());
     api_.set_menu(indicator_.get(), menu_.get());
@@ -269,7 +247,9 @@ class IndicatorTray final : public TrayIcon {
   GObjectPtr<GtkAccelGroup> accel_group_;
   GObjectPtr<GtkMenu> menu_;
   GObjectPtr<GObject> indicator_;
-  std::filesystem::path icon_;
+  std::string icon_name_;
+  // Removed with the tray, on the exit path, when it is a temporary folder.
+  std::unique_ptr<IconFolder> icon_folder_;
   guint watch_id_ = 0;
   guint recheck_id_ = 0;
   bool watcher_present_ = false;

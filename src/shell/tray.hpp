@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct TrayIconEvent {
 struct TrayConfig {
   std::string id;
   Icon icon;
+  // The same picture in more sizes, preferred over `icon` when given.
+  std::span<const ThemeIcon> icon_theme;
   std::string tooltip;
   std::vector<MenuEntry> menu;
   std::function<void(App&, const std::string& item_id)> on_menu;

@@ -1,6 +1,7 @@
 // The real program under a private session bus, seen the way a desktop panel sees it: through
 // its StatusNotifier item and dbusmenu menu, its X windows and its exit status. Requests to the
 // platforms' public names reach a local fake server inside a private network.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -41,6 +42,29 @@ Korvane::Options saved(std::string token, std::optional<std::string> provider = 
 bool exited_with(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
+
+// The sizes of the pictures of the icon theme under `theme`, as decoded; "scalable" when the
+// scalable one decodes.
+std::vector<std::string> icon_sizes(const std::filesystem::path& theme) {
+  std::vector<std::string> sizes;
+  for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128"}) {
+    const auto file = theme / "hicolor" / size / "apps" / "dev.korvane.korvane.png";
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
+      sizes.push_back(std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" +
+                      std::to_string(gdk_pixbuf_get_height(pixbuf)));
+      g_object_unref(pixbuf);
+    }
+  }
+  const auto svg = theme / "hicolor/scalable/apps/dev.korvane.korvane.svg";
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(svg.c_str(), nullptr)) {
+    sizes.push_back("scalable");
+    g_object_unref(pixbuf);
+  }
+  return sizes;
+}
+
+const std::vector<std::string> kIconSizes = {"16x16", "22x22", "24x24",   "32x32",
+                                             "48x48", "64x64", "128x128", "scalable"};
 
 class WholeProgram : public ::testing::Test {
  protected:
@@ -163,19 +187,16 @@ TEST_F(WholeProgram, MenuReachesTheHostWithLabelsAndShortcuts) {
     EXPECT_TRUE(node.visible) << node.label;
   }
 
-  // The image is the default icon, written as a PNG into a private directory of the runtime
-  // directory and handed over by theme path and name.
+  // The image is handed over by name and a theme folder of its own in the runtime directory,
+  // in every size a host may draw.
   const std::filesystem::path theme = item->text("IconThemePath").value_or("");
-  const std::string name = item->text("IconName").value_or("");
+  EXPECT_EQ(item->text("IconName"), "dev.korvane.korvane");
   ASSERT_FALSE(theme.empty());
   EXPECT_EQ(theme.parent_path(), app->runtime_dir());
   struct stat info {};
   ASSERT_EQ(stat(theme.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  const std::string png = test::read_file(theme / (name + ".png"));
-  ASSERT_GE(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8)) << "not 32 × 32";
+  EXPECT_EQ(icon_sizes(theme), kIconSizes);
 
   quit_and_expect_zero(*app, *item);
 }
@@ -375,6 +396,42 @@ TEST_F(WholeProgram, WithoutASessionBusEveryStartRunsAsBefore) {
   EXPECT_TRUE(first->running()) << first->stderr_text();
   EXPECT_TRUE(second->running()) << second->stderr_text();
 }
+
+// How the program ends: by its menu's Quit, or by the signal a session sends at logout.
+class WithoutARuntimeDirectory : public WholeProgram,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WithoutARuntimeDirectory, TheIconFolderLastsOnlyAsLongAsTheProgram) {
+  const bool by_signal = std::string(GetParam()) == "Sigterm";
+  Korvane::Options options;
+  options.unset_runtime_dir = true;
+  auto app = start(options);
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  const std::filesystem::path theme = item->text("IconThemePath").value_or("");
+  ASSERT_FALSE(theme.empty());
+  const std::filesystem::path tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  EXPECT_EQ(theme.parent_path(), tmp);
+  EXPECT_EQ(icon_sizes(theme), kIconSizes);
+
+  if (by_signal) {
+    kill(app->pid(), SIGTERM);
+    auto status = app->wait(kExitTimeout);
+    ASSERT_TRUE(status) << "still running";
+    // The signal's own end, as without the clean-up.
+    EXPECT_EQ(*status, SIGTERM) << app->stderr_text();
+  } else {
+    quit_and_expect_zero(*app, *item);
+  }
+  EXPECT_FALSE(std::filesystem::exists(theme)) << theme;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(app->home_dir())) {
+    ADD_FAILURE() << "left in the home directory: " << entry.path();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(app->runtime_dir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WithoutARuntimeDirectory, ::testing::Values("Quit", "Sigterm"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(WholeProgram, WithoutAHomeDirectoryItDoesNotStart) {
   // A user with no entry in the user database, and no HOME: nothing names a home directory.

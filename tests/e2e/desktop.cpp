@@ -557,13 +557,13 @@ Korvane::Korvane(Options options) {
 
   std::vector<std::string> env = {
       "DBUS_SESSION_BUS_ADDRESS=" + options.bus_address,
-      "XDG_RUNTIME_DIR=" + runtime.string(),
       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
       "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
       "NO_AT_BRIDGE=1",
       "GSETTINGS_BACKEND=memory",
       "LANG=C.UTF-8",
   };
+  if (!options.unset_runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
   if (!options.unset_home) {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + data.string());

@@ -163,6 +163,7 @@ class Korvane {
     std::optional<std::string> provider;  // written to provider.txt
     std::string bus_address;
     bool unset_home = false;
+    bool unset_runtime_dir = false;           // no XDG_RUNTIME_DIR, as on a desktop without one
     std::vector<std::string> command_prefix;  // e.g. a namespace tool to run it under
     // An xdg-open of our own first on the program's PATH, which records what it is handed
     // instead of starting a browser (see opened()).
@@ -178,6 +179,7 @@ class Korvane {
   Clock::time_point started() const { return started_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+  std::filesystem::path home_dir() const { return dir_ / "home"; }
 
   bool running();
   // The wait status once it ended within `timeout`.

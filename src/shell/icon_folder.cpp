@@ -1,0 +1,159 @@
+#include "shell/icon_folder.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/gobject.hpp"
+
+namespace korvane::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The signals that end a session's programs: the folder is removed before the process goes.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+Result<void> write_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  const fs::path temp = file.string() + "." + std::to_string(getpid());
+  GError* raw = nullptr;
+  if (!g_file_set_contents(temp.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
+                           static_cast<gssize>(bytes.size()), &raw) ||
+      g_rename(temp.c_str(), file.c_str()) != 0) {
+    GErrorPtr error(raw);
+    g_remove(temp.c_str());
+    return Error{"Could not write the tray icon: " +
+                 std::string(error ? error->message : g_strerror(errno))};
+  }
+  return {};
+}
+
+Result<std::string> encode_png(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return Error{"The tray icon image is malformed"};
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4));
+  g_bytes_unref(bytes);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* raw = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &raw, nullptr)) {
+    GErrorPtr error(raw);
+    return Error{"Could not encode the tray icon: " +
+                 std::string(error ? error->message : "unknown error")};
+  }
+  std::string png(buffer, size);
+  g_free(buffer);
+  return png;
+}
+
+// The session's runtime folder when there is one. GLib falls back to the cache folder in the
+// home directory, which outlives the session: that fallback is not taken here.
+Result<fs::path> make_root(const std::string& app_id, bool& temporary) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    const fs::path dir = fs::path(runtime) / app_id;
+    if (g_mkdir_with_parents(dir.c_str(), 0700) == 0 && g_chmod(dir.c_str(), 0700) == 0) {
+      temporary = false;
+      return dir;
+    }
+  }
+  GError* raw = nullptr;
+  gchar* made = g_dir_make_tmp((app_id + "-XXXXXX").c_str(), &raw);
+  GErrorPtr error(raw);
+  if (!made) {
+    return Error{"Could not create a folder for the tray icon: " +
+                 std::string(error ? error->message : "unknown error")};
+  }
+  fs::path dir(made);
+  g_free(made);
+  temporary = true;
+  return dir;
+}
+
+}  // namespace
+
+struct IconFolder::Ending {
+  IconFolder* folder;
+  int signal;
+};
+
+IconFolder::IconFolder(fs::path root, std::string name, bool temporary)
+    : root_(std::move(root)), name_(std::move(name)), temporary_(temporary) {
+  // The process leaves without destructors on most paths, and a signal ends it without any:
+  // the folder is removed on the exit path (by the tray that owns it) and before a signal's end.
+  if (!temporary_) return;
+  for (int signal : kEndingSignals) {
+    signal_sources_.push_back(
+        g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_signal, new Ending{this, signal},
+                               [](gpointer data) { delete static_cast<Ending*>(data); }));
+  }
+}
+
+gboolean IconFolder::on_signal(gpointer data) {
+  const auto* ending = static_cast<Ending*>(data);
+  std::error_code ignored;
+  fs::remove_all(ending->folder->root_, ignored);
+  // Then the end the signal would have brought without us, status and all.
+  std::signal(ending->signal, SIG_DFL);
+  std::raise(ending->signal);
+  return G_SOURCE_CONTINUE;
+}
+
+Result<std::unique_ptr<IconFolder>> IconFolder::write(const std::string& app_id,
+                                                      std::span<const ThemeIcon> icons,
+                                                      const Icon& fallback) {
+  std::string fallback_png;
+  if (icons.empty()) {
+    auto png = encode_png(fallback);
+    if (!png) return Error{png.error()};
+    fallback_png = std::move(png).value();
+  }
+  bool temporary = false;
+  auto root = make_root(app_id, temporary);
+  if (!root) return Error{root.error()};
+  std::unique_ptr<IconFolder> self(new IconFolder(root.value(), app_id, temporary));
+
+  // No index.theme of our own: a host that searches this folder first would take it for the
+  // whole hicolor theme. The system's names the same size folders.
+  const auto place = [&](std::string_view size, std::string_view type,
+                         std::span<const std::uint8_t> bytes) -> Result<void> {
+    const fs::path dir = self->root_ / "hicolor" / size / "apps";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      return Error{"Could not create " + dir.string() + ": " + g_strerror(errno)};
+    }
+    return write_file(dir / (app_id + "." + std::string(type)), bytes);
+  };
+  if (icons.empty()) {
+    const std::string size = std::to_string(fallback.width) + "x" + std::to_string(fallback.height);
+    auto written =
+        place(size, "png",
+              {reinterpret_cast<const std::uint8_t*>(fallback_png.data()), fallback_png.size()});
+    if (!written) return Error{written.error()};
+  }
+  for (const auto& icon : icons) {
+    if (auto written = place(icon.size, icon.type, icon.bytes); !written) {
+      return Error{written.error()};
+    }
+  }
+  return self;
+}
+
+IconFolder::~IconFolder() {
+  for (guint id : signal_sources_) g_source_remove(id);
+  if (temporary_) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+}  // namespace korvane::shell
