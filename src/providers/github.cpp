@@ -71,7 +71,7 @@ Result<std::vector<NotificationItem>> decode_github(std::string_view body) {
         item.updated_at = std::move(slots[kUpdatedAt].text);
         if (slots[kUrl].present) item.url = std::move(slots[kUrl].text);
       });
-  if (!decoded) return Error{"JSON parse error: " + decoded.error()};
+  if (!decoded) return json_parse_error(decoded.error());
   return items;
 }
 

@@ -75,7 +75,7 @@ Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body) {
         item.updated_at = std::move(slots[kCreatedAt].text);
         if (slots[kTargetUrl].present) item.url = std::move(slots[kTargetUrl].text);
       });
-  if (!decoded) return Error{"JSON parse error: " + decoded.error()};
+  if (!decoded) return json_parse_error(decoded.error());
   return items;
 }
 

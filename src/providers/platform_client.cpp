@@ -21,12 +21,16 @@ Items to_items(std::string_view platform, Result<HttpResponse> response, Decoder
     return Error{std::string(platform) + " API " + status_text(answer.status) + ": " + body};
   }
   if (answer.body_error) {
-    return Error{"JSON parse error: the response body could not be read: " + *answer.body_error};
+    return json_parse_error("the response body could not be read: " + *answer.body_error);
   }
   return decode(answer.body);
 }
 
 }  // namespace
+
+Error json_parse_error(std::string_view detail) {
+  return Error{"JSON parse error: " + std::string(detail)};
+}
 
 void fetch_items(std::string_view platform, const Endpoint& endpoint,
                  std::span<const Header> headers, Decoder decode, ItemsDone done) {

@@ -15,6 +15,9 @@ using Items = Result<std::vector<NotificationItem>>;
 using ItemsDone = std::function<void(Items)>;
 using Decoder = Items (*)(std::string_view body);
 
+// The error for a success answer whose body is not the list the platform documents.
+Error json_parse_error(std::string_view detail);
+
 // The flow both platform clients share: one GET, then either "{platform} API {status}: {body}"
 // for a status outside 200 to 299 or the decoded success body. `done` runs as for http_get;
 // decoding happens where the answer arrives.
