@@ -19,27 +19,15 @@
 #include "lib/app_state.hpp"
 #include "lib/check_cycle.hpp"
 #include "shell/app.hpp"
+#include "support/main_loop.hpp"
 
 namespace korvane::fake {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Turns the default main context until `done` holds or `timeout` passes.
-inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(500);
-  }
-  return true;
-}
-
-inline void spin_for(std::chrono::milliseconds duration) {
-  const auto deadline = Clock::now() + duration;
-  spin_until([&] { return Clock::now() >= deadline; }, duration + 1s);
-}
+using test::spin_for;
+using test::spin_until;
 
 // What a fake window was asked to do. Shared with the test, since the application owns the
 // window and drops it on its way out.

@@ -25,6 +25,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/web_window.hpp"
+#include "support/main_loop.hpp"
 
 namespace korvane::page_test {
 
@@ -224,17 +225,7 @@ class Page {
 
   // Runs the main loop until `done` holds; false after `timeout`.
   bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-    const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
-    // A heartbeat so that a blocking iteration wakes up to look at the clock and the condition.
-    const guint beat = g_timeout_add(
-        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = done();
-    while (!met && g_get_monotonic_time() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      met = done();
-    }
-    g_source_remove(beat);
-    return met;
+    return test::spin_until(done, timeout);
   }
 
   // The value of a JavaScript expression, through JSON (undefined becomes null).

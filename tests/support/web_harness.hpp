@@ -11,24 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "support/main_loop.hpp"
+
 namespace korvane::test {
-
-// Turns the default main context until `done` holds or `timeout` passes.
-inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(1000);
-  }
-  return true;
-}
-
-inline void spin_for(std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  spin_until([&] { return std::chrono::steady_clock::now() > deadline; }, duration * 2);
-}
 
 struct JsOutcome {
   std::optional<nlohmann::json> value;  // the result, when the script did not throw
