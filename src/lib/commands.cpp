@@ -1,5 +1,6 @@
 #include "lib/commands.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,6 @@ namespace {
 
 using shell::App;
 using shell::Args;
-using shell::Command;
 using shell::Responder;
 
 nlohmann::json optional_text(const std::optional<std::string>& text) {
@@ -31,7 +31,52 @@ void answer(const Responder& responder, const Result<void>& done) {
   }
 }
 
-void check_now(App& app, const Fetcher& fetch, const Responder& responder) {
+AppState& state_of(App& app) { return app.state<AppState>(); }
+
+// One function per command of the page; the names are the page's. A namespace of their own
+// keeps them apart from the settings functions of the same names.
+namespace command {
+
+void get_notifications(App& app, const Args&, Responder responder) {
+  // Encoded after the copy, outside the lock.
+  auto items = state_of(app).notifications.get();
+  responder.resolve_encoded(to_json(items));
+}
+
+void get_unread_count(App& app, const Args&, Responder responder) {
+  responder.resolve(state_of(app).unread_count.get());
+}
+
+void get_last_check(App& app, const Args&, Responder responder) {
+  responder.resolve(optional_text(state_of(app).last_check.get()));
+}
+
+void get_provider(App& app, const Args&, Responder responder) {
+  responder.resolve(std::string(provider_to_text(state_of(app).provider.get())));
+}
+
+void save_provider(App& app, const Args& args, Responder responder) {
+  answer(responder, korvane::save_provider(state_of(app), app.data_dir(), args.at("provider")));
+}
+
+void get_token(App& app, const Args&, Responder responder) {
+  responder.resolve(optional_text(state_of(app).token.get()));
+}
+
+void save_token(App& app, const Args& args, Responder responder) {
+  answer(responder, korvane::save_token(state_of(app), app.data_dir(), args.at("token")));
+}
+
+void open_url(App&, const Args& args, Responder responder) {
+  Result<void> started = shell::start_program("xdg-open", {args.at("url")});
+  if (started) {
+    responder.resolve(nullptr);
+  } else {
+    responder.reject("Failed to open URL: " + started.error());
+  }
+}
+
+void check_now(const Fetcher& fetch, App& app, const Args&, Responder responder) {
   start_check(app, fetch, [responder](Result<std::uint32_t> count) {
     if (count) {
       responder.resolve(count.value());
@@ -41,54 +86,23 @@ void check_now(App& app, const Fetcher& fetch, const Responder& responder) {
   });
 }
 
+}  // namespace command
+
 }  // namespace
 
 shell::CommandTable make_commands(Fetcher fetch) {
-  shell::CommandTable commands;
-  commands["get_notifications"] = Command{{}, [](App& app, const Args&, Responder responder) {
-                                            // Encoded after the copy, outside the lock.
-                                            auto items = app.state<AppState>().notifications.get();
-                                            responder.resolve_encoded(to_json(items));
-                                          }};
-  commands["get_unread_count"] =
-      Command{{}, [](App& app, const Args&, Responder responder) {
-                responder.resolve(app.state<AppState>().unread_count.get());
-              }};
-  commands["get_last_check"] =
-      Command{{}, [](App& app, const Args&, Responder responder) {
-                responder.resolve(optional_text(app.state<AppState>().last_check.get()));
-              }};
-  commands["get_provider"] = Command{
-      {}, [](App& app, const Args&, Responder responder) {
-        responder.resolve(std::string(provider_to_text(app.state<AppState>().provider.get())));
-      }};
-  commands["save_provider"] =
-      Command{{"provider"}, [](App& app, const Args& args, Responder responder) {
-                answer(responder,
-                       save_provider(app.state<AppState>(), app.data_dir(), args.at("provider")));
-              }};
-  commands["get_token"] =
-      Command{{}, [](App& app, const Args&, Responder responder) {
-                responder.resolve(optional_text(app.state<AppState>().token.get()));
-              }};
-  commands["save_token"] = Command{
-      {"token"}, [](App& app, const Args& args, Responder responder) {
-        answer(responder, save_token(app.state<AppState>(), app.data_dir(), args.at("token")));
-      }};
-  commands["open_url"] = Command{{"url"}, [](App&, const Args& args, Responder responder) {
-                                   Result<void> started =
-                                       shell::start_program("xdg-open", {args.at("url")});
-                                   if (started) {
-                                     responder.resolve(nullptr);
-                                   } else {
-                                     responder.reject("Failed to open URL: " + started.error());
-                                   }
-                                 }};
-  commands["check_now"] =
-      Command{{}, [fetch = std::move(fetch)](App& app, const Args&, Responder responder) {
-                check_now(app, fetch, responder);
-              }};
-  return commands;
+  // Name, the keys that must be strings, and the function.
+  return {
+      {"get_notifications", {{}, command::get_notifications}},
+      {"get_unread_count", {{}, command::get_unread_count}},
+      {"get_last_check", {{}, command::get_last_check}},
+      {"get_provider", {{}, command::get_provider}},
+      {"save_provider", {{"provider"}, command::save_provider}},
+      {"get_token", {{}, command::get_token}},
+      {"save_token", {{"token"}, command::save_token}},
+      {"open_url", {{"url"}, command::open_url}},
+      {"check_now", {{}, std::bind_front(command::check_now, std::move(fetch))}},
+  };
 }
 
 }  // namespace korvane
