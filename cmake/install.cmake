@@ -3,13 +3,17 @@
 # so nothing a test or benchmark might install ends up in it.
 include(GNUInstallDirs)
 
-set(KORVANE_APP_ID dev.korvane.korvane)
 set(KORVANE_ICON_SIZES 16 22 24 32 48 64 128 256)
 
 install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT korvane)
-install(FILES ${PROJECT_SOURCE_DIR}/data/${KORVANE_APP_ID}.desktop
+# The desktop entry and the AppStream metadata, filled in with the identity set at the top.
+configure_file(${PROJECT_SOURCE_DIR}/data/app.desktop.in
+               ${PROJECT_BINARY_DIR}/data/${KORVANE_APP_ID}.desktop @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/data/app.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/data/${KORVANE_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/data/${KORVANE_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT korvane)
-install(FILES ${PROJECT_SOURCE_DIR}/data/${KORVANE_APP_ID}.metainfo.xml
+install(FILES ${PROJECT_BINARY_DIR}/data/${KORVANE_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT korvane)
 foreach(size ${KORVANE_ICON_SIZES})
   install(FILES ${PROJECT_SOURCE_DIR}/icons/korvane-${size}.png
@@ -20,10 +24,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/icons/korvane.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${KORVANE_APP_ID}.svg COMPONENT korvane)
 # Debian looks for the licence of a package in this exact place.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvane
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME}
         RENAME copyright COMPONENT korvane)
 
-set(CPACK_PACKAGE_NAME korvane)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The Korvane developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # Debian wants the long description in lines of at most 80 columns.

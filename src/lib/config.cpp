@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvane/identity.hpp"
 #include "lib/default_icon.hpp"
 #include "lib/icon_theme.hpp"
 #include "lib/page_assets.hpp"
@@ -10,18 +11,18 @@ namespace korvane {
 
 shell::Identity app_identity() {
   return {
-      .product_name = "Korvane",
-      .package_name = "korvane",
-      .version = "0.2.0",
-      .description = "Your developer notifications in the menu bar",
-      .identifier = "dev.korvane.korvane",
+      .product_name = identity::kProductName,
+      .package_name = identity::kPackageName,
+      .version = identity::kVersion,
+      .description = identity::kDescription,
+      .identifier = identity::kAppId,
   };
 }
 
 shell::WindowConfig main_window_config() {
   return {
       .label = kMain,
-      .title = "Korvane",
+      .title = identity::kProductName,
       .page = "/index.html",
       .width = 420,
       .height = 540,

@@ -42,11 +42,11 @@ validate_metainfo() {
   fi
 }
 
-validate_desktop "$source_dir/data/$app_id.desktop"
-validate_metainfo "$source_dir/data/$app_id.metainfo.xml"
-
 cmake --build "$build_dir" --target korvane >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; echo "FAIL: cannot build korvane" >&2; exit 1; }
+# The build fills in the desktop entry and the metadata from their templates in data/.
+validate_desktop "$build_dir/data/$app_id.desktop"
+validate_metainfo "$build_dir/data/$app_id.metainfo.xml"
 (cd "$work" && cpack -G DEB -B "$work/out" --config "$build_dir/CPackConfig.cmake") \
   >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; echo "FAIL: cpack -G DEB" >&2; exit 1; }
