@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,14 +48,8 @@ using ::testing::StartsWith;
 
 using test::TempDir;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::read_file;
+using test::write_file;
 
 // The data home of this test process, set before any application thread exists.
 class DataHome : public ::testing::Environment {
@@ -399,27 +394,27 @@ TEST_P(Commands, SaveTokenKeepsTheTextExactly) {
     SCOPED_TRACE(token);
     EXPECT_EQ(call("save_token", {{"token", token}}), resolved(nullptr));
     EXPECT_EQ(call("get_token"), resolved(token));
-    EXPECT_EQ(read_bytes(DataHome::settings_dir() / "token.txt"), token);
+    EXPECT_EQ(read_file(DataHome::settings_dir() / "token.txt"), token);
   }
 }
 
 TEST_P(Commands, SaveProviderAcceptsOnlyTheTwoNames) {
   EXPECT_EQ(call("save_provider", {{"provider", "gitlab"}}), resolved(nullptr));
   EXPECT_EQ(call("get_provider"), resolved("gitlab"));
-  EXPECT_EQ(read_bytes(DataHome::settings_dir() / "provider.txt"), "gitlab");
+  EXPECT_EQ(read_file(DataHome::settings_dir() / "provider.txt"), "gitlab");
 
   for (const std::string text : {"GitLab", "gitlab ", "github\n", ""}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(call("save_provider", {{"provider", text}}), rejected("Unknown provider: " + text));
     EXPECT_EQ(call("get_provider"), resolved("gitlab"));
   }
-  EXPECT_EQ(read_bytes(DataHome::settings_dir() / "provider.txt"), "gitlab");
+  EXPECT_EQ(read_file(DataHome::settings_dir() / "provider.txt"), "gitlab");
 }
 
 TEST_P(Commands, SaveFailuresCarryTheSystemText) {
   // A regular file where the settings directory must be.
   fs::create_directories(DataHome::settings_dir().parent_path());
-  write_bytes(DataHome::settings_dir(), "");
+  write_file(DataHome::settings_dir(), "");
   state().provider.set(Provider::GitLab);
 
   EXPECT_EQ(call("save_token", {{"token", "new"}}), rejected("Not a directory"));
@@ -553,7 +548,12 @@ std::vector<pid_t> zombie_children() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_bytes(entry.path() / "stat");
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::runtime_error&) {
+      continue;  // the process ended meanwhile
+    }
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -591,9 +591,9 @@ TEST_P(Commands, OpenUrlHandsTheTextOverAsOneArgument) {
   const fs::path out = bin.path() / "argv";
   const fs::path marker = bin.path() / "marker";
   // Records the number of arguments on the first line, then the first argument's bytes.
-  write_bytes(bin.path() / "xdg-open",
-              "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" + out.string() +
-                  ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
+  write_file(bin.path() / "xdg-open",
+             "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" + out.string() +
+                 ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
   fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
   ScopedPath path(bin.path(), false);
 
@@ -602,7 +602,7 @@ TEST_P(Commands, OpenUrlHandsTheTextOverAsOneArgument) {
                            "` | > * ~ \\ \n\u00E9";
   EXPECT_EQ(call("open_url", {{"url", text}}), resolved(nullptr));
   ASSERT_TRUE(spin_until([&] { return fs::exists(out); })) << "the opener did not run";
-  EXPECT_EQ(read_bytes(out), "1\n" + text);
+  EXPECT_EQ(read_file(out), "1\n" + text);
   EXPECT_FALSE(fs::exists(marker));
   // Finished openers are collected while the main context turns.
   EXPECT_TRUE(spin_until([] { return zombie_children().empty(); }));
@@ -616,7 +616,7 @@ TEST_P(Commands, OpenUrlReportsWhyTheOpenerCouldNotStart) {
               rejected("Failed to open URL: No such file or directory"));
   }
   // Present but not executable.
-  write_bytes(bin.path() / "xdg-open", "#!/bin/sh\nexit 0\n");
+  write_file(bin.path() / "xdg-open", "#!/bin/sh\nexit 0\n");
   fs::permissions(bin.path() / "xdg-open", fs::perms::owner_read | fs::perms::owner_write);
   {
     ScopedPath path(bin.path(), true);

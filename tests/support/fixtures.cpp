@@ -23,6 +23,12 @@ std::string read_file(const std::filesystem::path& path) {
   return std::move(bytes).str();
 }
 
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 std::string read_fixture(std::string_view relative) {
   return read_file(source_dir() / "tests" / "fixtures" / relative);
 }

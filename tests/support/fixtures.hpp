@@ -15,4 +15,7 @@ std::string read_fixture(std::string_view relative);
 // Reads a whole file; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Creates or replaces a file with exactly `bytes`; throws when it cannot be written.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace korvane::test
