@@ -14,6 +14,7 @@
 namespace korvane::page_test {
 namespace {
 
+using page_test::PrintTo;
 using ::testing::Contains;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
