@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "common/ascii.hpp"
 #include "shell/app.hpp"
 #include "shell/gobject.hpp"
 #include "shell/icon_folder.hpp"
@@ -37,9 +35,7 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
       accel.key = keyval;
       return accel;
     }
-    std::string name = text.substr(start, plus - start);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = ascii_lower(std::string_view(text).substr(start, plus - start));
     if (name == "commandorcontrol" || name == "cmdorctrl" || name == "control" || name == "ctrl") {
       accel.modifiers |= GDK_CONTROL_MASK;
     } else if (name == "shift") {
