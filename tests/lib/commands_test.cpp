@@ -110,16 +110,7 @@ shell::CommandTable test_commands() {
       [](const std::string& token, Provider provider) { return fake_fetch()(token, provider); }));
 }
 
-std::vector<NotificationItem> items(int n) {
-  std::vector<NotificationItem> list;
-  for (int i = 0; i < n; ++i) {
-    list.push_back(
-        {"id" + std::to_string(i), "Title \"" + std::to_string(i) + "\" \u00E9", "octo/repo",
-         "https://github.com/octo/repo", "Issue", "2024-05-01T10:00:00Z",
-         i % 2 ? std::nullopt : std::optional<std::string>("https://x/" + std::to_string(i))});
-  }
-  return list;
-}
+using fake::items;
 
 // Holds a fake check until the test lets it go, with a time-out so that nothing hangs.
 class Gate {

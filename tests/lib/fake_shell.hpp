@@ -178,21 +178,27 @@ class TestApp {
   shell::App* app_ = nullptr;
 };
 
-inline NotificationItem item(const std::string& id, const std::string& repo = "octo/repo") {
+// An item whose title holds a quote and a non-ASCII letter, so that encodings show; every
+// other one has no subject address.
+inline NotificationItem item(const std::string& id, std::optional<std::string> url = std::nullopt,
+                             const std::string& repo = "octo/repo") {
   return {
       .id = id,
-      .title = "Item " + id,
+      .title = "Item \"" + id + "\" \u00E9",
       .repo = repo,
-      .repo_url = "https://example.com/" + repo,
+      .repo_url = "https://github.com/" + repo,
       .notification_type = "Issue",
       .updated_at = "2025-03-07T14:05:09Z",
-      .url = std::nullopt,
+      .url = std::move(url),
   };
 }
 
 inline std::vector<NotificationItem> items(std::size_t count, const std::string& prefix = "n") {
   std::vector<NotificationItem> list;
-  for (std::size_t i = 0; i < count; ++i) list.push_back(item(prefix + std::to_string(i)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    list.push_back(item(id, i % 2 ? std::nullopt : std::optional<std::string>("https://x/" + id)));
+  }
   return list;
 }
 
