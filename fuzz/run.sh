@@ -16,7 +16,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,addre
        -fno-sanitize-recover=undefined -I"$root/src")
 mkdir -p "$out/obj"
 objects=()
-for source in "$root"/src/providers/*.cpp; do
+for source in "$root"/src/common/*.cpp "$root"/src/providers/*.cpp; do
   object=$out/obj/$(basename "${source%.cpp}").o
   if [[ ! -f $object || $source -nt $object ]]; then
     clang++ "${flags[@]}" -c "$source" -o "$object"
