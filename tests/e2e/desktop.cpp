@@ -38,21 +38,6 @@ namespace korvane::e2e {
 
 namespace fs = std::filesystem;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds duration) {
-  const auto deadline = Clock::now() + duration;
-  spin_until([&] { return Clock::now() >= deadline; }, duration + 1s);
-}
-
 namespace {
 
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }

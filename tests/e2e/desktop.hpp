@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
 struct _XDisplay;  // Xlib's Display
@@ -23,9 +24,8 @@ namespace korvane::e2e {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Turns the default main context until `done` holds or `timeout` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-void spin_for(std::chrono::milliseconds duration);
+using test::spin_for;
+using test::spin_until;
 
 // Enters a private user, mount and network namespace: loopback up, /etc/hosts mapping
 // api.github.com and gitlab.com to 127.0.0.1, the system CA bundle replaced by the test
