@@ -180,6 +180,7 @@ class DispatchRoad : public Road {
                                           .windows = {},
                                           .assets = {},
                                           .default_icon = std::nullopt,
+                                          .icon_theme = {},
                                           .headless = true});
     if (!built) throw std::runtime_error(built.error());
     app_ = std::move(built).value();

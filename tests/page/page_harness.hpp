@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "lib/commands.hpp"
 #include "lib/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
@@ -126,19 +127,15 @@ class ScriptedCommands {
     }
   }
 
-  // Argument keys as the application's command table declares them.
+  // The application's own command table, names and argument keys kept, with the scripts in
+  // place of what each command does: an argument the page sends under the wrong key is refused
+  // here as it would be in the program, and a command added there is scripted here too.
   shell::CommandTable table() {
-    static const std::map<std::string, std::vector<std::string>> kArgs = {
-        {"get_notifications", {}}, {"get_unread_count", {}},        {"get_last_check", {}},
-        {"get_provider", {}},      {"save_provider", {"provider"}}, {"get_token", {}},
-        {"save_token", {"token"}}, {"open_url", {"url"}},           {"check_now", {}},
-    };
-    shell::CommandTable table;
-    for (const auto& [name, keys] : kArgs) {
-      table[name] = shell::Command{
-          keys, [this, name = name](shell::App&, const shell::Args& args, shell::Responder r) {
-            on_call(name, args, std::move(r));
-          }};
+    shell::CommandTable table = make_commands();
+    for (auto& [name, command] : table) {
+      command.run = [this, name = name](shell::App&, const shell::Args& args, shell::Responder r) {
+        on_call(name, args, std::move(r));
+      };
     }
     return table;
   }

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "lib/page_assets.hpp"
+#include "support/fixtures.hpp"
 
 namespace korvane::shell {
 namespace {
 
 std::string source_file(const std::string& relative) {
-  const char* root = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/" + relative, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::read_file(test::source_dir() / relative);
 }
 
 TEST(PageAssets, EachPathIsAnsweredWithItsFileOrTheDocument) {
