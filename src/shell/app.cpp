@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "shell/data_dir.hpp"
+#include "shell/gobject.hpp"
 #include "shell/web_window.hpp"
 
 namespace korvane::shell {
 
 struct App::Loop {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  ~Loop() { g_main_loop_unref(loop); }
+  Owned<GMainLoop, g_main_loop_unref> loop{g_main_loop_new(nullptr, FALSE)};
 };
 
 namespace {
@@ -68,7 +68,7 @@ void App::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
 
 void App::exit(int status) {
   requested_exit_ = status;
-  if (loop_) g_main_loop_quit(loop_->loop);
+  if (loop_) g_main_loop_quit(loop_->loop.get());
 }
 
 bool App::emit(RunEvent event) {
@@ -104,7 +104,7 @@ int App::run(RunCallback on_event) {
   }
 
   emit({RunEvent::Kind::Ready, {}});
-  g_main_loop_run(loop_->loop);
+  g_main_loop_run(loop_->loop.get());
   emit({RunEvent::Kind::Exit, {}});
 
   // Leaving: the tray icon is removed from the panel and the window closed.

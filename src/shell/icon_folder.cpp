@@ -22,11 +22,10 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 Result<void> write_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
   const fs::path temp = file.string() + "." + std::to_string(getpid());
-  GError* raw = nullptr;
+  GErrorPtr error;
   if (!g_file_set_contents(temp.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
-                           static_cast<gssize>(bytes.size()), &raw) ||
+                           static_cast<gssize>(bytes.size()), out_ptr(error)) ||
       g_rename(temp.c_str(), file.c_str()) != 0) {
-    GErrorPtr error(raw);
     g_remove(temp.c_str());
     return Error{"Could not write the tray icon: " +
                  std::string(error ? error->message : g_strerror(errno))};
@@ -39,21 +38,18 @@ Result<std::string> encode_png(const Icon& icon) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
     return Error{"The tray icon image is malformed"};
   }
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                icon.width, icon.height, icon.width * 4));
   gchar* buffer = nullptr;
   gsize size = 0;
-  GError* raw = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &raw, nullptr)) {
-    GErrorPtr error(raw);
+  GErrorPtr error;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", out_ptr(error), nullptr)) {
     return Error{"Could not encode the tray icon: " +
                  std::string(error ? error->message : "unknown error")};
   }
-  std::string png(buffer, size);
-  g_free(buffer);
-  return png;
+  GCharPtr owned(buffer);
+  return std::string(buffer, size);
 }
 
 // The session's runtime folder when there is one. GLib falls back to the cache folder in the
@@ -67,17 +63,14 @@ Result<fs::path> make_root(const std::string& app_id, bool& temporary) {
       return dir;
     }
   }
-  GError* raw = nullptr;
-  gchar* made = g_dir_make_tmp((app_id + "-XXXXXX").c_str(), &raw);
-  GErrorPtr error(raw);
+  GErrorPtr error;
+  GCharPtr made(g_dir_make_tmp((app_id + "-XXXXXX").c_str(), out_ptr(error)));
   if (!made) {
     return Error{"Could not create a folder for the tray icon: " +
                  std::string(error ? error->message : "unknown error")};
   }
-  fs::path dir(made);
-  g_free(made);
   temporary = true;
-  return dir;
+  return fs::path(made.get());
 }
 
 }  // namespace
@@ -93,7 +86,7 @@ IconFolder::IconFolder(fs::path root, std::string name, bool temporary)
   // the folder is removed on the exit path (by the tray that owns it) and before a signal's end.
   if (!temporary_) return;
   for (int signal : kEndingSignals) {
-    signal_sources_.push_back(
+    signal_sources_.emplace_back(
         g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_signal, new Ending{this, signal},
                                [](gpointer data) { delete static_cast<Ending*>(data); }));
   }
@@ -149,7 +142,9 @@ Result<std::unique_ptr<IconFolder>> IconFolder::write(const std::string& app_id,
 }
 
 IconFolder::~IconFolder() {
-  for (guint id : signal_sources_) g_source_remove(id);
+  // The handlers go first: a signal that comes while the folder is being removed ends the
+  // process as it would have without us.
+  signal_sources_.clear();
   if (temporary_) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);

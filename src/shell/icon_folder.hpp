@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "shell/config.hpp"
+#include "shell/gobject.hpp"
 
 namespace korvane::shell {
 
@@ -40,7 +41,7 @@ class IconFolder {
   std::filesystem::path root_;
   std::string name_;
   bool temporary_ = false;
-  std::vector<guint> signal_sources_;
+  std::vector<SourceId> signal_sources_;
 };
 
 }  // namespace korvane::shell

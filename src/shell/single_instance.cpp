@@ -47,47 +47,41 @@ GVariant* platform_data() {
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
                                                       GDBusConnection* connection) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
-  if (connection) {
-    self->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
-  } else {
-    self->connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!self->connection_) return self;  // no session bus: run as the only one
-  }
-  self->name_ = app_id;
+  self->connection_ =
+      connection ? retain(connection) : adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!self->connection_) return self;  // no session bus: run as the only one
+  GDBusConnection* bus = self->connection_.get();
   const std::string path = object_path(app_id);
 
   // The object is in place before the name is owned, so a start that sees the name can call it.
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  Owned<GDBusNodeInfo, g_dbus_node_info_unref> node(
+      g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
-  self->object_id_ = g_dbus_connection_register_object(
-      self->connection_, path.c_str(), node->interfaces[0], &kVTable, self.get(), nullptr, nullptr);
-  g_dbus_node_info_unref(node);
+  self->object_ = ExportedObject(
+      bus, g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &kVTable,
+                                             self.get(), nullptr, nullptr));
 
   // Two rounds: an owner that leaves between our request and our call frees the name for us.
   for (int round = 0; round < 2; ++round) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        self->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", app_id.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
-    GErrorPtr error(raw);
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", app_id.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out_ptr(error)));
     if (!reply) break;  // a bus that refuses us the name: run as the only one
     guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &answer);
     if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
       self->role_ = Role::Primary;
+      self->name_ = BusName(bus, app_id);
       return self;
     }
 
-    raw = nullptr;
-    reply = g_dbus_connection_call_sync(
-        self->connection_, app_id.c_str(), path.c_str(), kInterface, "Activate", platform_data(),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &raw);
-    error.reset(raw);
+    reply.reset(g_dbus_connection_call_sync(
+        bus, app_id.c_str(), path.c_str(), kInterface, "Activate", platform_data(), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, out_ptr(error)));
     self->role_ = Role::Forwarded;
     if (reply) {
-      g_variant_unref(reply);
       self->error_.clear();
       break;
     }
@@ -97,24 +91,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
                   g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
     if (!owner_gone) break;
   }
-  if (self->role_ != Role::Primary) {
-    g_dbus_connection_unregister_object(self->connection_, self->object_id_);
-    self->object_id_ = 0;
-  }
+  self->object_.reset();
   return self;
-}
-
-SingleInstance::~SingleInstance() {
-  if (!connection_) return;
-  if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
-  if (role_ == Role::Primary) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ReleaseName", g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-  }
-  g_object_unref(connection_);
 }
 
 void SingleInstance::on_activate(std::function<void()> handler) {

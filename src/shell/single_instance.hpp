@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "shell/gobject.hpp"
+
 namespace korvane::shell {
 
 // One running instance per desktop session: the first start owns the application identifier as
@@ -23,7 +25,6 @@ class SingleInstance {
   // loop; activations are answered on the main context once it runs.
   static std::unique_ptr<SingleInstance> claim(const std::string& app_id,
                                                GDBusConnection* connection = nullptr);
-  ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -44,9 +45,10 @@ class SingleInstance {
 
   Role role_ = Role::Alone;
   std::string error_;
-  GDBusConnection* connection_ = nullptr;
-  guint object_id_ = 0;
-  std::string name_;
+  // Given up in the reverse order: the object leaves the bus, then the name, then the connection.
+  GObjectPtr<GDBusConnection> connection_;
+  BusName name_;
+  ExportedObject object_;
   int pending_ = 0;
   std::function<void()> handler_;
 };
