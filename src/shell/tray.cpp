@@ -1,12 +1,14 @@
 #include "shell/tray.hpp"
 
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 
-#include "common/ascii.hpp"
+#include <tuple>
+
+#include "shell/accelerator.hpp"
 #include "shell/app.hpp"
 #include "shell/gobject.hpp"
 #include "shell/icon_folder.hpp"
+#include "shell/library.hpp"
 
 namespace korvane::shell {
 
@@ -17,103 +19,53 @@ const std::vector<std::string> kIndicatorLibraries = {
     "libappindicator3.so",
 };
 
-Result<Accelerator> parse_accelerator(const std::string& text) {
-  Accelerator accel;
-  std::size_t start = 0;
-  for (;;) {
-    // The key itself may be "+" ("Ctrl++"), so only a "+" with text after it separates.
-    std::size_t plus = text.find('+', start);
-    if (plus == std::string::npos || plus + 1 >= text.size() || plus == start) {
-      const std::string key = text.substr(start);
-      if (key.empty()) return Error{"Accelerator without a key: " + text};
-      guint keyval =
-          key.size() == 1
-              ? gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(key[0])))
-              : gdk_keyval_from_name(key.c_str());
-      if (keyval == GDK_KEY_VoidSymbol || keyval == 0)
-        return Error{"Unknown accelerator key: " + text};
-      accel.key = keyval;
-      return accel;
-    }
-    const std::string name = ascii_lower(std::string_view(text).substr(start, plus - start));
-    if (name == "commandorcontrol" || name == "cmdorctrl" || name == "control" || name == "ctrl") {
-      accel.modifiers |= GDK_CONTROL_MASK;
-    } else if (name == "shift") {
-      accel.modifiers |= GDK_SHIFT_MASK;
-    } else if (name == "alt" || name == "option") {
-      accel.modifiers |= GDK_MOD1_MASK;
-    } else if (name == "super" || name == "meta" || name == "command" || name == "cmd") {
-      accel.modifiers |= GDK_SUPER_MASK;
-    } else {
-      return Error{"Unknown accelerator modifier \"" + name + "\" in " + text};
-    }
-    start = plus + 1;
-  }
-}
-
 namespace {
 
-// The few appindicator entry points we use, resolved once per library. The library is never
-// unloaded: it registers GObject types, which cannot be unregistered.
+// The few appindicator entry points we use.
 struct IndicatorApi {
-  using New = GObject* (*)(const gchar*, const gchar*, int);
-  using SetStatus = void (*)(GObject*, int);
-  using SetMenu = void (*)(GObject*, GtkMenu*);
-  using SetTitle = void (*)(GObject*, const gchar*);
-  using SetIconThemePath = void (*)(GObject*, const gchar*);
-  using SetIconFull = void (*)(GObject*, const gchar*, const gchar*);
-
-  New create = nullptr;
-  SetStatus set_status = nullptr;
-  SetMenu set_menu = nullptr;
-  SetTitle set_title = nullptr;
-  SetIconThemePath set_icon_theme_path = nullptr;
-  SetIconFull set_icon_full = nullptr;
+  GObject* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+  void (*set_status)(GObject*, int status) = nullptr;
+  void (*set_menu)(GObject*, GtkMenu*) = nullptr;
+  void (*set_title)(GObject*, const gchar*) = nullptr;
+  void (*set_icon_theme_path)(GObject*, const gchar*) = nullptr;
+  void (*set_icon_full)(GObject*, const gchar* icon_name, const gchar* description) = nullptr;
 
   static constexpr int kCategoryApplicationStatus = 0;
   static constexpr int kStatusActive = 1;
 };
 
-template <class F>
-Result<void> resolve(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  if (!out) return Error{std::string("The tray library has no ") + name};
-  return {};
-}
+constexpr std::tuple kIndicatorSymbols{
+    Symbol{"app_indicator_new", &IndicatorApi::create},
+    Symbol{"app_indicator_set_status", &IndicatorApi::set_status},
+    Symbol{"app_indicator_set_menu", &IndicatorApi::set_menu},
+    Symbol{"app_indicator_set_title", &IndicatorApi::set_title},
+    Symbol{"app_indicator_set_icon_theme_path", &IndicatorApi::set_icon_theme_path},
+    Symbol{"app_indicator_set_icon_full", &IndicatorApi::set_icon_full},
+};
 
+// Resolved once per tray. The library is never unloaded: it registers GObject types, which
+// cannot be unregistered.
 Result<IndicatorApi> load_indicator(const std::vector<std::string>& libraries) {
-  void* library = nullptr;
-  std::string tried;
-  for (const auto& name : libraries) {
-    library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library) break;
-    tried += (tried.empty() ? "" : ", ") + name;
-  }
-  if (!library) return Error{"Could not load the tray library (tried " + tried + ")"};
-
-  IndicatorApi api;
-  for (auto r : {resolve(library, "app_indicator_new", api.create),
-                 resolve(library, "app_indicator_set_status", api.set_status),
-                 resolve(library, "app_indicator_set_menu", api.set_menu),
-                 resolve(library, "app_indicator_set_title", api.set_title),
-                 resolve(library, "app_indicator_set_icon_theme_path", api.set_icon_theme_path),
-                 resolve(library, "app_indicator_set_icon_full", api.set_icon_full)}) {
-    if (!r) return Error{r.error()};
-  }
-  return api;
+  auto library = Library::open_first(libraries, "tray library");
+  if (!library) return Error{library.error()};
+  library.value().keep();
+  return library.value().resolve(kIndicatorSymbols);
 }
+
+// A widget that nothing else holds: destroyed first, so that it lets go at once of what it
+// holds in turn, then its reference dropped.
+struct DestroyWidget {
+  template <class T>
+  void operator()(T* widget) const {
+    if (!widget) return;
+    gtk_widget_destroy(GTK_WIDGET(widget));
+    g_object_unref(widget);
+  }
+};
 
 class IndicatorTray final : public TrayIcon {
  public:
   IndicatorTray(App& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
-  ~IndicatorTray() override {
-    if (watch_id_) g_bus_unwatch_name(watch_id_);
-    if (recheck_id_) g_source_remove(recheck_id_);
-    // Dropping the indicator unregisters it from the panel.
-    indicator_.reset();
-    if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
-    menu_.reset();
-  }
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
 
@@ -128,9 +80,15 @@ class IndicatorTray final : public TrayIcon {
       auto folder = IconFolder::write(app_id, config_.icon_theme, config_.icon);
       if (!folder) return Error{folder.error()};
       icon_folder_ = std::move(folder).value();
+      // Without a StatusNotifier watcher the indicator falls back to a GtkStatusIcon and looks
+      // for its theme path in the default icon theme's search path with a loop that runs past
+      // the end of that list when the path is missing (libayatana-appindicator 0.5.92): put it
+      // there first, so that the search ends on it.
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
+                                        icon_folder_->theme_path().c_str());
     }
 
-    menu_ = adopt(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
+    menu_.reset(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
     // Kept until the menu is gone: the menu drops its reference before its items, whose
     // labels still talk to the group on their way out.
     accel_group_ = adopt(gtk_accel_group_new());
@@ -145,9 +103,9 @@ class IndicatorTray final : public TrayIcon {
     // connection that it is still fetching when the watcher's name is seen first (both arrive
     // asynchronously); that indicator never registers. So, with a watcher on the bus, check
     // again a little later and make the indicator anew if it has not connected.
-    watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
-                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                 on_watcher_vanished, this, nullptr);
+    watch_ = BusWatch(g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                       G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                       on_watcher_vanished, this, nullptr));
     return {};
   }
 
@@ -185,9 +143,7 @@ class IndicatorTray final : public TrayIcon {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
     self->watcher_present_ = true;
-    if (self->recheck_id_ == 0) {
-      self->recheck_id_ = g_timeout_add_seconds(2, recheck, self);
-    }
+    if (!self->recheck_) self->recheck_ = SourceId(g_timeout_add_seconds(2, recheck, self));
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -199,7 +155,7 @@ class IndicatorTray final : public TrayIcon {
     gboolean connected = FALSE;
     g_object_get(self->indicator_.get(), "connected", &connected, nullptr);
     if (connected || !self->watcher_present_ || self->remakes_ >= kRemakeAttempts) {
-      self->recheck_id_ = 0;
+      self->recheck_.release();
       return G_SOURCE_REMOVE;
     }
     ++self->remakes_;
@@ -212,22 +168,18 @@ class IndicatorTray final : public TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtk_separator_menu_item_new());
       return {};
     }
-    GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+    auto item = adopt(gtk_menu_item_new_with_label(entry.label.c_str()));
     if (!entry.accelerator.empty()) {
       auto accel = parse_accelerator(entry.accelerator);
-      if (!accel) {
-        g_object_ref_sink(item);
-        g_object_unref(item);
-        return Error{accel.error()};
-      }
-      gtk_widget_add_accelerator(item, "activate", accel_group, accel.value().key,
+      if (!accel) return Error{accel.error()};
+      gtk_widget_add_accelerator(item.get(), "activate", accel_group, accel.value().key,
                                  static_cast<GdkModifierType>(accel.value().modifiers),
                                  GTK_ACCEL_VISIBLE);
     }
-    gtk_widget_set_sensitive(item, entry.enabled);
-    g_object_set_data_full(G_OBJECT(item), "korvane-id", g_strdup(entry.id.c_str()), g_free);
-    g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item);
+    gtk_widget_set_sensitive(item.get(), entry.enabled);
+    g_object_set_data_full(G_OBJECT(item.get()), "korvane-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(item.get(), "activate", G_CALLBACK(on_activate), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item.get());
     return {};
   }
 
@@ -240,14 +192,16 @@ class IndicatorTray final : public TrayIcon {
   App& app_;
   TrayConfig config_;
   IndicatorApi api_;
+  // Members go in reverse order: the re-check and the watch first, then the indicator (which
+  // unregisters it from the panel), the menu, the icon folder and last the accelerator group.
   GObjectPtr<GtkAccelGroup> accel_group_;
-  GObjectPtr<GtkMenu> menu_;
-  GObjectPtr<GObject> indicator_;
-  std::string icon_name_;
   // Removed with the tray, on the exit path, when it is a temporary folder.
   std::unique_ptr<IconFolder> icon_folder_;
-  guint watch_id_ = 0;
-  guint recheck_id_ = 0;
+  std::unique_ptr<GtkMenu, DestroyWidget> menu_;
+  GObjectPtr<GObject> indicator_;
+  std::string icon_name_;
+  BusWatch watch_;
+  SourceId recheck_;
   bool watcher_present_ = false;
   int remakes_ = 0;
 };

@@ -53,15 +53,6 @@ class TrayIcon {
   virtual Result<void> set_tooltip(const std::string& text) = 0;
 };
 
-struct Accelerator {
-  unsigned key = 0;        // GDK key value
-  unsigned modifiers = 0;  // GdkModifierType mask
-};
-
-// "CommandOrControl+," and the like: modifiers joined to the key by "+", modifier names
-// compared without regard to case.
-Result<Accelerator> parse_accelerator(const std::string& text);
-
 // The appindicator libraries to try, in order.
 extern const std::vector<std::string> kIndicatorLibraries;
 

@@ -1,7 +1,7 @@
+#include "shell/accelerator.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
-#include "shell/tray.hpp"
 
 namespace korvane::shell {
 namespace {
