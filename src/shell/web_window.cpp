@@ -4,6 +4,7 @@
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/process_tuning.hpp"
 
 namespace korvane::shell {
@@ -12,36 +13,21 @@ namespace {
 
 constexpr const char* kHandlerName = "korvane";
 
-// Installed before any script of the page runs. Replies travel as JSON text so that numbers
-// and nulls survive unchanged; a rejection's Error is unwrapped so the page gets the plain text.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const channel = window.webkit.messageHandlers.korvane;
-  const invoke = (command, args) =>
-    channel.postMessage(JSON.stringify({ command, args: args ?? {} })).then(
-      (answer) => JSON.parse(answer),
-      (error) => { throw (error instanceof Error ? error.message : String(error)); });
-  Object.defineProperty(window, "__KORVANE__", {
-    value: Object.freeze({ invoke }), enumerable: false, configurable: false, writable: false,
-  });
-})();)JS";
-
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
   auto asset = serve_asset(app.config().assets, webkit_uri_scheme_request_get_path(request));
   if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto* body = new std::string(std::move(asset.value().body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   webkit_uri_scheme_request_finish(request, stream.get(),
-                                   static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   static_cast<gint64>(g_bytes_get_size(bytes.get())),
                                    asset.value().mime.c_str());
-  g_bytes_unref(bytes);
 }
 
 bool is_own_page(const char* uri) {
@@ -49,28 +35,20 @@ bool is_own_page(const char* uri) {
   return uri && std::strncmp(uri, kPageOrigin, n) == 0 && uri[n] == '/';
 }
 
-GdkPixbuf* pixbuf_from(const Icon& icon) {
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
+  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                         icon.height, icon.width * 4));
 }
 
 // Keeps what an answer needs until it is sent; released on the main thread, where WebKit
 // expects every call on its objects.
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+      : reply(webkit_script_message_reply_ref(r)), context(retain(c)) {}
 
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  GObjectPtr<JSCContext> context;
 };
 
 bool is_editing_action(WebKitContextMenuAction action) {
@@ -155,20 +133,18 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
                                                                          kHandlerName, nullptr);
   g_signal_connect(self->content_.get(), "script-message-with-reply-received::korvane",
                    G_CALLBACK(on_message), self.get());
-  WebKitUserScript* script =
+  Owned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self->content_.get(), script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(self->content_.get(), script.get());
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  auto settings = adopt(webkit_settings_new_with_settings(
       "hardware-acceleration-policy", kHardwareAcceleration, "enable-developer-extras", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, nullptr);
-  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                             self->context_.get(), "user-content-manager",
-                                             self->content_.get(), "settings", settings, nullptr));
-  g_object_unref(settings);
+      FALSE, nullptr));
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_.get(), "user-content-manager",
+      self->content_.get(), "settings", settings.get(), nullptr));
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
@@ -181,9 +157,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   gtk_window_set_decorated(window, config.decorated);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   if (const auto& icon = app.config().default_icon) {
-    GdkPixbuf* pixbuf = pixbuf_from(*icon);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
+    gtk_window_set_icon(window, pixbuf_from(*icon).get());
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
   gtk_widget_show(GTK_WIDGET(self->view_));
@@ -277,11 +251,10 @@ void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   Responder responder([&app, pending](bool ok, std::string payload) mutable {
     app.post_to_main([pending = std::move(pending), ok, payload = std::move(payload)] {
       if (ok) {
-        JSCValue* answer = jsc_value_new_string(pending->context, payload.c_str());
-        webkit_script_message_reply_return_value(pending->reply, answer);
-        g_object_unref(answer);
+        auto answer = adopt(jsc_value_new_string(pending->context.get(), payload.c_str()));
+        webkit_script_message_reply_return_value(pending->reply.get(), answer.get());
       } else {
-        webkit_script_message_reply_return_error_message(pending->reply, payload.c_str());
+        webkit_script_message_reply_return_error_message(pending->reply.get(), payload.c_str());
       }
     });
   });
