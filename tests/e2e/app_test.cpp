@@ -397,6 +397,19 @@ TEST_F(WholeProgram, WithoutASessionBusEveryStartRunsAsBefore) {
   EXPECT_TRUE(second->running()) << second->stderr_text();
 }
 
+// A desktop whose panel offers no StatusNotifier watcher: the indicator library falls back to
+// an XEmbed tray icon after a moment, and the program runs on (the sanitizer build catches the
+// library reading past its list of icon folders, as it once did).
+TEST_F(WholeProgram, WithoutAStatusNotifierWatcherItRunsOn) {
+  SessionBus bare;
+  Korvane::Options options;
+  options.bus_address = bare.address();
+  Korvane app(options);
+  spin_for(6s);
+  EXPECT_TRUE(app.running()) << app.stderr_text();
+  EXPECT_THAT(app.stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
+}
+
 // How the program ends: by its menu's Quit, or by the signal a session sends at logout.
 class WithoutARuntimeDirectory : public WholeProgram,
                                  public ::testing::WithParamInterface<const char*> {};
