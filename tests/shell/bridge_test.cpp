@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/config.hpp"
+#include "lib/page_assets.hpp"
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"
 #include "support/web_harness.hpp"
@@ -17,6 +17,23 @@ namespace {
 using korvane::test::js;
 using korvane::test::wait_for_js;
 using nlohmann::json;
+
+// The application's page in a hidden window, as the application shows it.
+Config page_config() {
+  Config config;
+  config.identity.product_name = "Korvane";
+  config.identity.identifier = "dev.korvane.bridge-test";
+  WindowConfig window;
+  window.label = "main";
+  window.title = "Korvane";
+  window.page = "/index.html";
+  window.width = 420;
+  window.height = 540;
+  window.visible = false;
+  config.windows.push_back(window);
+  config.assets = page_assets();
+  return config;
+}
 
 // The real window and page with a small command table of its own.
 class BridgeTest : public ::testing::Test {
@@ -44,9 +61,7 @@ class BridgeTest : public ::testing::Test {
                            r.reject("third");
                          }};
 
-    auto config = make_config();
-    ASSERT_TRUE(config.ok());
-    auto built = Builder().commands(std::move(commands)).build(std::move(config).value());
+    auto built = Builder().commands(std::move(commands)).build(page_config());
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = std::move(built).value().release();
     ASSERT_TRUE(app_->start().ok());
