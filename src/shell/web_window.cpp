@@ -89,10 +89,10 @@ WindowKey window_key(const GdkEventKey& event) {
 // separators only between kept entries. False when nothing is left.
 bool keep_editing_entries(WebKitContextMenu* menu) {
   // Walks a copy of the list: removing an item changes the menu's own list.
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  Owned<GList, g_list_free> items(g_list_copy(webkit_context_menu_get_items(menu)));
   bool separator_due = false;
   bool any = false;
-  for (GList* l = items; l; l = l->next) {
+  for (GList* l = items.get(); l; l = l->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
     if (webkit_context_menu_item_is_separator(item)) {
       // Kept only between two kept entries.
@@ -114,7 +114,6 @@ bool keep_editing_entries(WebKitContextMenu* menu) {
     }
     any = true;
   }
-  g_list_free(items);
   return any;
 }
 
