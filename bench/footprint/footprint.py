@@ -362,6 +362,13 @@ def stop_tree(process, timeout):
         os.killpg(process.pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+    # As the first process of a PID namespace, this one inherits every orphan: reap them.
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
 
 
 def wait_settled(process, root_name, args, log):
