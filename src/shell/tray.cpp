@@ -86,12 +86,6 @@ class IndicatorTray final : public TrayIcon {
       // there first, so that the search ends on it.
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
                                         icon_folder_->theme_path().c_str());
-      // Without a StatusNotifier watcher the indicator falls back to a GtkStatusIcon and looks
-      // for its theme path in the default icon theme's search path with a loop that runs past
-      // the end of that list when the path is missing (libayatana-appindicator 0.5.92): put it
-      // there first, so that the search ends on it.
-      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
-                                        icon_folder_->theme_path().c_str());
     }
 
     menu_.reset(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
