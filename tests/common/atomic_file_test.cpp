@@ -28,10 +28,6 @@ using test::ScopedUmask;
 using test::TempDir;
 using ::testing::ElementsAre;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
@@ -63,7 +59,7 @@ TEST(WriteFileAtomically, GivesTheContentAndTheAskedPermissions) {
     SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << ", mode " << c.mode);
     TempDir dir;
     if (c.old_file) {
-      write_bytes(dir / "file.txt", "an older and longer content");
+      test::write_file(dir / "file.txt", "an older and longer content");
       fs::permissions(dir / "file.txt", static_cast<fs::perms>(*c.old_file));
     }
     Result<void> written = [&] {
@@ -86,8 +82,9 @@ TEST(WriteFileAtomically, FailureLeavesTheOldFileAndNoTemporaryFile) {
   };
   const std::string long_content(4096, 'x');
   for (const Case& c : {
-           Case{"WriteFailsHalfWay", [](const fs::path& dir) { write_bytes(dir / "f", "old"); },
-                100, "File too large"},
+           Case{"WriteFailsHalfWay",
+                [](const fs::path& dir) { test::write_file(dir / "f", "old"); }, 100,
+                "File too large"},
            Case{"DirectoryAtThePath",
                 [](const fs::path& dir) { fs::create_directories(dir / "f" / "inside"); }, 0,
                 "Is a directory"},
@@ -125,8 +122,8 @@ TEST(ReadFile, GivesTheBytesOrNothing) {
   std::string bytes(10000, 'b');
   bytes[0] = '\0';
   bytes[5000] = '\xFF';
-  write_bytes(dir / "bytes", bytes);
-  write_bytes(dir / "empty", "");
+  test::write_file(dir / "bytes", bytes);
+  test::write_file(dir / "empty", "");
   fs::create_directory(dir / "directory");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   // Reading this kernel file at offset 0 fails with an input/output error, even as root.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,15 +24,6 @@ using ::testing::ElementsAre;
 using test::ScopedFileSizeLimit;
 using test::ScopedUmask;
 using test::TempDir;
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -67,11 +57,11 @@ const FileSpec kFailingRead{FileSpec::Kind::FailingRead, {}};
 void place(const fs::path& path, const FileSpec& spec) {
   switch (spec.kind) {
     case FileSpec::Kind::Bytes:
-      write_bytes(path, spec.bytes);
+      test::write_file(path, spec.bytes);
       break;
     case FileSpec::Kind::Directory:
       fs::create_directory(path);
-      write_bytes(path / "inside", "gitlab");
+      test::write_file(path / "inside", "gitlab");
       break;
     case FileSpec::Kind::DanglingLink:
       fs::create_symlink(path.parent_path() / "nowhere", path);
@@ -187,7 +177,7 @@ TEST_F(SaveSettings, TokenIsKeptExactlyAndTrimmedOnlyWhenReloaded) {
     SCOPED_TRACE(c.saved);
     ASSERT_TRUE(save_token(state_, dir(), c.saved).ok());
     EXPECT_EQ(state_.token.get(), c.saved);
-    EXPECT_EQ(read_bytes(token_file()), c.saved);
+    EXPECT_EQ(test::read_file(token_file()), c.saved);
     EXPECT_EQ(reloaded().token, c.after_reload);
   }
   EXPECT_THAT(names_in(dir()), ElementsAre("token.txt"));
@@ -196,12 +186,12 @@ TEST_F(SaveSettings, TokenIsKeptExactlyAndTrimmedOnlyWhenReloaded) {
 TEST_F(SaveSettings, ProviderFileHoldsTheNameAlone) {
   ASSERT_TRUE(save_provider(state_, dir(), "gitlab").ok());
   EXPECT_EQ(state_.provider.get(), Provider::GitLab);
-  EXPECT_EQ(read_bytes(provider_file()), "gitlab");
+  EXPECT_EQ(test::read_file(provider_file()), "gitlab");
   EXPECT_EQ(reloaded().provider, Provider::GitLab);
 
   ASSERT_TRUE(save_provider(state_, dir(), "github").ok());
   EXPECT_EQ(state_.provider.get(), Provider::GitHub);
-  EXPECT_EQ(read_bytes(provider_file()), "github");
+  EXPECT_EQ(test::read_file(provider_file()), "github");
   EXPECT_THAT(names_in(dir()), ElementsAre("provider.txt"));
 }
 
@@ -228,11 +218,11 @@ TEST_F(SaveSettings, TokenFileEndsOwnerOnlyWhateverItWasBefore) {
     SCOPED_TRACE(umask_value);
     ScopedUmask mask(umask_value);
     fs::create_directories(dir());
-    write_bytes(token_file(), "old");
+    test::write_file(token_file(), "old");
     fs::permissions(token_file(), fs::perms::all);
     ASSERT_TRUE(save_token(state_, dir(), "new").ok());
     EXPECT_EQ(mode_of(token_file()), 0600u);
-    EXPECT_EQ(read_bytes(token_file()), "new");
+    EXPECT_EQ(test::read_file(token_file()), "new");
   }
 }
 
@@ -249,7 +239,7 @@ TEST_F(SaveSettings, UnknownProviderIsRefusedAndChangesNothing) {
 
 TEST_F(SaveSettings, UnwritableLocationGivesTheSystemText) {
   // A regular file where a parent directory must be: not even root can create below it.
-  write_bytes(root_.path() / "share", "not a directory");
+  test::write_file(root_.path() / "share", "not a directory");
   state_.provider.set(Provider::GitLab);
 
   Result<void> token = save_token(state_, dir(), "new-token");
@@ -300,7 +290,7 @@ TEST_F(SaveSettings, WriteFailingHalfWayLeavesTheOldFileWhole) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "File too large");
   EXPECT_EQ(state_.token.get(), long_token);
-  EXPECT_EQ(read_bytes(token_file()), "old-token");
+  EXPECT_EQ(test::read_file(token_file()), "old-token");
   EXPECT_THAT(names_in(dir()), ElementsAre("token.txt"));
 }
 
