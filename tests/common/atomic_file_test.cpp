@@ -28,17 +28,8 @@ using test::ScopedUmask;
 using test::TempDir;
 using ::testing::ElementsAre;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return {names.begin(), names.end()};
-}
+using test::mode_of;
+using test::names_in;
 
 TEST(WriteFileAtomically, GivesTheContentAndTheAskedPermissions) {
   struct Case {

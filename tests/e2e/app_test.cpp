@@ -87,6 +87,14 @@ class WholeProgram : public ::testing::Test {
     return std::make_unique<Korvane>(std::move(options));
   }
 
+  // The program with a saved GitHub token, on a platform that never answers a check.
+  std::unique_ptr<Korvane> start_with_checks_held() {
+    test::Response hang;
+    hang.never_answer = true;
+    platform().respond("/notifications", hang);
+    return start(saved("ghp_saved"));
+  }
+
   // The program's tray item, once it has registered.
   std::optional<TrayItemClient> item_of(Korvane& app) {
     auto item = watcher_.wait_for_item(kStartTimeout);
@@ -309,10 +317,7 @@ TEST_F(WholeProgramOnline, GitLabsOwnAnswerIsCountedAndAnEntryOpensTheProjectOnG
 }
 
 TEST_F(WholeProgramOnline, QuitEndsTheProgramWhileACheckHangs) {
-  test::Response hang;
-  hang.never_answer = true;
-  platform().respond("/notifications", hang);
-  auto app = start(saved("ghp_saved"));
+  auto app = start_with_checks_held();
   auto item = item_of(*app);
   ASSERT_TRUE(item);
   ASSERT_EQ(platform().requests(1, 15s).size(), 1u) << "the first check never started";
@@ -324,10 +329,7 @@ TEST_F(WholeProgramOnline, QuitEndsTheProgramWhileACheckHangs) {
 // answers arriving while the program leaves find everything they touch still there (the
 // sanitizer build reports any use after free on stderr).
 TEST_F(WholeProgramOnline, QuitWhileChecksAreInFlightLeavesCleanly) {
-  test::Response hang;
-  hang.never_answer = true;
-  platform().respond("/notifications", hang);
-  auto app = start(saved("ghp_saved"));
+  auto app = start_with_checks_held();
   auto item = item_of(*app);
   ASSERT_TRUE(item);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(item->click("Check Now"));

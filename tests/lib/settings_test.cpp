@@ -25,17 +25,8 @@ using test::ScopedFileSizeLimit;
 using test::ScopedUmask;
 using test::TempDir;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return {names.begin(), names.end()};
-}
+using test::mode_of;
+using test::names_in;
 
 std::string all_white_space() {
   return "\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::test {
 
@@ -14,6 +15,12 @@ std::string read_fixture(std::string_view relative);
 
 // Reads a whole file; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The permission bits of a file (0 when it cannot be queried).
+unsigned mode_of(const std::filesystem::path& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // Creates or replaces a file with exactly `bytes`; throws when it cannot be written.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
