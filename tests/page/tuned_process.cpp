@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "page/page_harness.hpp"
+#include "shell/process.hpp"
 #include "shell/process_tuning.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_harness.hpp"
 
 namespace korvane::page_test {
 namespace {
@@ -185,6 +189,16 @@ std::vector<std::string> environment_of(pid_t pid) {
   return entries;
 }
 
+// The environment the user started this test with.
+const std::vector<std::string>& environ_of_user() {
+  static const std::vector<std::string> entries = [] {
+    std::vector<std::string> all;
+    for (char** entry = shell::user_environment(); *entry; ++entry) all.emplace_back(*entry);
+    return all;
+  }();
+  return entries;
+}
+
 pid_t web_process_of_this_one() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -317,6 +331,31 @@ TEST_F(TunedProcessTest, PageLooksTheSameWithoutGlDriverPollerOrJit) {
           picture, "tuned_process_" + std::filesystem::path(picture).filename().string(),
           std::filesystem::copy_options::overwrite_existing, ignored);
     }
+  }
+}
+
+// The browser opened for the user must not run with the settings made for our WebKit.
+TEST(TunedEnvironmentTest, ProgramsStartedForTheUserGetTheUserEnvironment) {
+  test::TempDir dir;
+  const std::string out = (dir / "env.txt").string();
+  const std::string done = (dir / "done").string();
+  ASSERT_TRUE(shell::start_program("sh", {"-c", "env > \"$0\" && touch \"$1\"", out, done}));
+  ASSERT_TRUE(test::spin_until([&] { return std::filesystem::exists(done); }));
+  const auto entries = lines_of(read_file(out));
+  for (const auto& setting :
+       shell::plan_process_tuning([](const char*) -> const char* { return nullptr; },
+                                  kHardwareAcceleration)
+           .environment) {
+    const std::string entry = setting.name + "=" + setting.value;
+    const char* ours = std::getenv(setting.name.c_str());
+    // Set here unless the test's caller set it; never handed on when we set it.
+    const bool user_set =
+        std::find_if(environ_of_user().begin(), environ_of_user().end(), [&](const std::string& e) {
+          return e.rfind(setting.name + "=", 0) == 0;
+        }) != environ_of_user().end();
+    if (user_set) continue;
+    EXPECT_STREQ(ours, setting.value.c_str());
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), entry), 0) << entry;
   }
 }
 
