@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Lists Korvane's threads (names from /proc/PID/task/*/comm) once idle and again while 20 checks
-# hang on a platform that never answers. Runs inside bench/footprint/with_platform.sh, which
-# gives it a private network, a local platform server and a saved token:
+# hang on a platform that never answers. Runs inside the build's tests/e2e/with_platform, which
+# gives it a private network, a local platform server and a saved token; the checks are started
+# with the build's tests/e2e/tray_click:
 #
-#   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-#     bench/footprint/with_platform.sh -- bench/checks/threads.sh build/default/src/korvane
+#   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- \
+#     build/default/tests/e2e/with_platform -- bench/checks/threads.sh build/default/src/korvane
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 korvane=$1
+tray_click=$(dirname "$korvane")/../tests/e2e/tray_click
 
 threads() {
   local pid=$1
@@ -25,7 +26,7 @@ threads "$pid"
 curl -sS --fail -X POST --data-binary \
   '{"path": "/notifications", "response": {"status": 200, "never_answer": true}}' \
   https://api.github.com/__control/respond >/dev/null
-for _ in $(seq 20); do "$here/../footprint/tray_click.py" "Check Now" "$pid" >/dev/null; done
+for _ in $(seq 20); do "$tray_click" "Check Now" "$pid" >/dev/null; done
 sleep 3
 echo "== 20 checks waiting for an answer"
 threads "$pid"

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """CPU time of one background check of Korvane beside curl's for the same request.
 
-Runs inside with_platform.sh, which leads api.github.com to a local fake platform server and
-saves a token (a CA bundle holding the local authority and the system's certificates):
+Runs inside the build's tests/e2e/with_platform, which leads api.github.com to a local fake
+platform server and saves a token (a CA bundle holding the local authority and the system's
+certificates):
 
   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- \\
-    bench/footprint/with_platform.sh -- bench/footprint/check_cpu.py --korvane build/x/src/korvane
+    build/x/tests/e2e/with_platform -- bench/footprint/check_cpu.py --korvane build/x/src/korvane
 
 curl: `curl` runs the same GET (same headers) --curl-runs times; its CPU time is the user +
 system time of the finished process (wait4), start-up included, as a script calling curl pays it.

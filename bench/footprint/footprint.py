@@ -298,7 +298,7 @@ class Case:
         self.label = label
         self.command = command
         self.then = None
-        # The program's file name when the command is a wrapper (with_platform.sh): only that
+        # The program's file name when the command is a wrapper (with_platform): only that
         # program and what it starts are measured.
         self.root = None
 
@@ -430,7 +430,13 @@ def run_case(case, args, log):
     try:
         if case.then:
             time.sleep(args.then_delay)
-            env = dict(os.environ, FOOTPRINT_PID=str(process.pid))
+            # Behind a wrapper, the program is the process measured, not the wrapper.
+            program, deadline = None, time.monotonic() + 30
+            while program is None and time.monotonic() < deadline:
+                program = measured_root(process, case.root)
+                if program is None:
+                    time.sleep(0.1)
+            env = dict(os.environ, FOOTPRINT_PID=str(program or process.pid))
             done = subprocess.run(case.then, shell=True, env=env, timeout=60)
             if done.returncode != 0:
                 raise RuntimeError(f"--then command failed with status {done.returncode}")
@@ -573,8 +579,9 @@ def main():
                         help="also measure this Korvane, hidden and shown (its window is shown "
                         "by clicking Preferences… in its tray menu over D-Bus)")
     parser.add_argument("--token", action="store_true",
-                        help="with --korvane: run it through with_platform.sh, with a saved token "
-                        "and a local platform server, so that it checks every minute")
+                        help="with --korvane: run it through the build's tests/e2e/with_platform, "
+                        "with a saved token and a local platform server, so that it checks every "
+                        "minute")
     parser.add_argument("--hidden-only", action="store_true",
                         help="without cases: measure the windows hidden only")
     parser.add_argument("--settle", type=float, default=10.0, help="seconds to wait (10)")
@@ -615,11 +622,10 @@ def main():
         if not args.build:
             parser.error("give --case LABEL COMMAND, or --build DIR to measure the floor")
         floor = shlex.quote(os.path.join(args.build, "bench", "footprint", "footprint_floor"))
-        here = os.path.dirname(os.path.abspath(__file__))
         if args.korvane:
             korvane = shlex.quote(args.korvane)
             if args.token:
-                platform = shlex.quote(os.path.join(here, "with_platform.sh"))
+                platform = shlex.quote(os.path.join(args.build, "tests", "e2e", "with_platform"))
                 korvane = f"{platform} -- {korvane}"
             cases.append(Case("Korvane hidden", korvane))
             cases[-1].root = os.path.basename(args.korvane) if args.token else None
@@ -627,7 +633,8 @@ def main():
             if not args.hidden_only:
                 cases.append(Case("Korvane shown", korvane))
                 cases[-1].root = cases[-2].root
-                cases[-1].then = f"{shlex.quote(os.path.join(here, 'tray_click.py'))} 'Preferences…'"
+                tray_click = os.path.join(args.build, "tests", "e2e", "tray_click")
+                cases[-1].then = f"{shlex.quote(tray_click)} 'Preferences…'"
                 ratios.append(("Korvane shown", "floor shown"))
         cases.append(Case("floor hidden", floor))
         if not args.hidden_only:

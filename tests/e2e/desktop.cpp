@@ -58,7 +58,7 @@ std::string& network_missing() {
   return reason;
 }
 
-std::optional<std::string> set_up_network() {
+std::optional<std::string> set_up_network(Authorities authorities) {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare");
@@ -98,6 +98,12 @@ std::optional<std::string> set_up_network() {
     return std::string("test authority: ") + e.what();
   }
   const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (authorities == Authorities::system_and_test) {
+    const fs::path both = files / "bundle.pem";
+    if (!write_text(both, read_text(ca) + read_text(bundle)))
+      return "cannot write " + both.string();
+    ca = both.string();
+  }
   if (mount(ca.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0)
     return os_error(std::string("bind mount over ") + bundle);
   return std::nullopt;
@@ -140,8 +146,8 @@ bool has_ended(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::string> enter_private_network() {
-  auto missing = set_up_network();
+std::optional<std::string> enter_private_network(Authorities authorities) {
+  auto missing = set_up_network(authorities);
   network_missing() = missing.value_or("");
   return missing;
 }
@@ -447,6 +453,63 @@ bool TrayItemClient::click(const std::string& label) const {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// The first object at or under `path` that implements the item interface.
+std::optional<std::string> find_item_path(GDBusConnection* connection, const std::string& bus_name,
+                                          const std::string& path, int depth) {
+  GVariant* reply = call(connection, bus_name, path, "org.freedesktop.DBus.Introspectable",
+                         "Introspect", nullptr, "(s)");
+  if (!reply) return std::nullopt;
+  const gchar* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_variant_unref(reply);
+  if (!node) return std::nullopt;
+  std::optional<std::string> found;
+  if (g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem")) found = path;
+  for (GDBusNodeInfo** child = node->nodes; !found && depth > 0 && child && *child; ++child) {
+    if (!(*child)->path) continue;
+    const std::string below = (path == "/" ? "" : path) + "/" + (*child)->path;
+    found = find_item_path(connection, bus_name, below, depth - 1);
+  }
+  g_dbus_node_info_unref(node);
+  return found;
+}
+
+}  // namespace
+
+std::optional<Watcher::Registration> item_of_process(GDBusConnection* connection, pid_t pid) {
+  const std::string bus = "org.freedesktop.DBus";
+  GVariant* names =
+      call(connection, bus, "/org/freedesktop/DBus", bus.c_str(), "ListNames", nullptr, "(as)");
+  if (!names) return std::nullopt;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  std::vector<std::string> unique;
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] == ':') unique.emplace_back(name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+
+  for (const std::string& candidate : unique) {
+    GVariant* reply =
+        call(connection, bus, "/org/freedesktop/DBus", bus.c_str(), "GetConnectionUnixProcessID",
+             g_variant_new("(s)", candidate.c_str()), "(u)");
+    if (!reply) continue;  // the connection closed meanwhile
+    guint32 owner = 0;
+    g_variant_get(reply, "(u)", &owner);
+    g_variant_unref(reply);
+    if (owner != static_cast<guint32>(pid)) continue;
+    if (auto path = find_item_path(connection, candidate, "/", 8)) {
+      return Watcher::Registration{candidate, *path, Clock::now()};
+    }
+  }
+  return std::nullopt;
 }
 
 Windows::Windows() {

@@ -27,10 +27,16 @@ using namespace std::chrono_literals;
 using test::spin_for;
 using test::spin_until;
 
+// Which authorities the CA bundle holds inside the private network.
+enum class Authorities {
+  test_only,        // a client trusts nothing but the fake platform
+  system_and_test,  // the system's certificates stay in, so a client pays their real parsing cost
+};
+
 // Enters a private user, mount and network namespace: loopback up, /etc/hosts mapping
-// api.github.com and gitlab.com to 127.0.0.1, the system CA bundle replaced by the test
-// authority. Must run before the process has a second thread. Returns why it could not.
-std::optional<std::string> enter_private_network();
+// api.github.com and gitlab.com to 127.0.0.1, the system CA bundle replaced by one holding the
+// test authority. Must run before the process has a second thread. Returns why it could not.
+std::optional<std::string> enter_private_network(Authorities authorities = Authorities::test_only);
 // Empty when enter_private_network() succeeded.
 const std::string& private_network_missing();
 
@@ -126,6 +132,11 @@ class TrayItemClient {
   GDBusConnection* connection_;
   Watcher::Registration item_;
 };
+
+// The StatusNotifier item that process `pid` exports on the bus, found as a host without a
+// watcher would: the connection whose unix process id is `pid`, then the object under "/" that
+// implements org.kde.StatusNotifierItem.
+std::optional<Watcher::Registration> item_of_process(GDBusConnection* connection, pid_t pid);
 
 // Top-level X windows of one process, read from the display the test runs on. While it exists
 // the X server has a client, so it does not reset under a program that is starting.
