@@ -3,12 +3,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "shell/gobject.hpp"
 
 namespace korvane::shell {
@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 // The signals that end a session's programs: the folder is removed before the process goes.
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-Result<void> write_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
-  const fs::path temp = file.string() + "." + std::to_string(getpid());
-  GErrorPtr error;
-  if (!g_file_set_contents(temp.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
-                           static_cast<gssize>(bytes.size()), out_ptr(error)) ||
-      g_rename(temp.c_str(), file.c_str()) != 0) {
-    g_remove(temp.c_str());
-    return Error{"Could not write the tray icon: " +
-                 std::string(error ? error->message : g_strerror(errno))};
-  }
-  return {};
-}
 
 Result<std::string> encode_png(const Icon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
@@ -124,7 +111,12 @@ Result<std::unique_ptr<IconFolder>> IconFolder::write(const std::string& app_id,
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
       return Error{"Could not create " + dir.string() + ": " + g_strerror(errno)};
     }
-    return write_file(dir / (app_id + "." + std::string(type)), bytes);
+    auto written =
+        write_file_atomically(dir, app_id + "." + std::string(type),
+                              {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0666,
+                              Permissions::kMaskedByUmask);
+    if (!written) return Error{"Could not write the tray icon: " + written.error()};
+    return {};
   };
   if (icons.empty()) {
     const std::string size = std::to_string(fallback.width) + "x" + std::to_string(fallback.height);

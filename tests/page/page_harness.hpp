@@ -434,14 +434,24 @@ class PageTest : public ::testing::Test {
  protected:
   ScriptedCommands commands;
 
-  void run_page(const std::function<void(Page&)>& body) {
+  void run_page(const std::function<void(Page&)>& body) { (void)run_app(body); }
+
+  // As run_page, with `on_event` seeing every run event first and `before_leaving` run once the
+  // body is done. Returns the exit status the body requested, if any.
+  std::optional<int> run_app(const std::function<void(Page&)>& body,
+                             const shell::RunCallback& on_event = {},
+                             const std::function<void()>& before_leaving = {}) {
     auto config = make_config();
-    ASSERT_TRUE(config) << config.error();
+    EXPECT_TRUE(config) << config.error();
+    if (!config) return std::nullopt;
     auto built = shell::Builder().commands(commands.table()).build(std::move(config).value());
-    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return std::nullopt;
     shell::App& app = *built.value();
+    std::optional<int> requested;
     bool ran = false;
     const int status = app.run([&](shell::App& app, const shell::RunEvent& event) {
+      if (on_event) on_event(app, event);
       if (event.kind != shell::RunEvent::Kind::Ready) return;
       app.post_to_main([&] {
         ran = true;
@@ -451,6 +461,8 @@ class PageTest : public ::testing::Test {
         } else {
           Page page(app, *window, commands);
           if (page.wait_loaded()) body(page);
+          requested = app.requested_exit();
+          if (before_leaving) before_leaving();
           // Answer what is still pending while the page can receive it.
           commands.reject_held();
           page.flush_main();
@@ -460,6 +472,7 @@ class PageTest : public ::testing::Test {
     });
     EXPECT_TRUE(ran);
     EXPECT_EQ(status, 0);
+    return requested;
   }
 };
 

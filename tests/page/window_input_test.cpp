@@ -114,43 +114,15 @@ void close_menus() {
 
 // The application with scripted commands and the real run-event callback, its window shown
 // with the settings panel (first run), and the test's body inside its event loop.
-class WindowInputTest : public ::testing::Test {
+class WindowInputTest : public PageTest {
  protected:
-  ScriptedCommands commands;
-
   // Returns the exit status requested while the body ran, if any.
   std::optional<int> run_shown(const std::function<void(Page&)>& body) {
-    auto config = make_config();
-    EXPECT_TRUE(config) << config.error();
-    if (!config) return std::nullopt;
-    auto built = shell::Builder().commands(commands.table()).build(std::move(config).value());
-    EXPECT_TRUE(built) << built.error();
-    if (!built) return std::nullopt;
-    shell::App& app = *built.value();
-    std::optional<int> requested;
-    bool ran = false;
-    app.run([&](shell::App& app, const shell::RunEvent& event) {
-      on_run_event(app, event);
-      if (event.kind != shell::RunEvent::Kind::Ready) return;
-      app.post_to_main([&] {
-        ran = true;
-        auto* window = dynamic_cast<shell::WebWindow*>(app.window(kMain));
-        if (!window) {
-          ADD_FAILURE() << "the application has no web window \"main\"";
-          app.exit(0);
-          return;
-        }
-        Page page(app, *window, commands);
-        if (page.wait_loaded() && show(page)) body(page);
-        requested = app.requested_exit();
-        close_menus();
-        commands.reject_held();
-        page.flush_main();
-        app.exit(0);
-      });
-    });
-    EXPECT_TRUE(ran);
-    return requested;
+    return run_app(
+        [&](Page& page) {
+          if (show(page)) body(page);
+        },
+        on_run_event, close_menus);
   }
 
   static bool show(Page& page) {
