@@ -112,6 +112,27 @@ void close_menus() {
   g_list_free(toplevels);
 }
 
+// Counts the view's requests for a context menu while it lives. An emission hook sees each
+// request even when a handler ends the emission.
+struct MenuRequests {
+  MenuRequests()
+      : signal(g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW)),
+        hook(g_signal_add_emission_hook(
+            signal, 0,
+            +[](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+              ++static_cast<MenuRequests*>(data)->count;
+              return TRUE;
+            },
+            this, nullptr)) {}
+  ~MenuRequests() { g_signal_remove_emission_hook(signal, hook); }
+  MenuRequests(const MenuRequests&) = delete;
+  MenuRequests& operator=(const MenuRequests&) = delete;
+
+  guint signal;
+  gulong hook;
+  int count = 0;
+};
+
 // The application with scripted commands and the real run-event callback, its window shown
 // with the settings panel (first run), and the test's body inside its event loop.
 class WindowInputTest : public PageTest {
@@ -136,8 +157,18 @@ class WindowInputTest : public PageTest {
     gtk_main_do_event(focus);
     gdk_event_free(focus);
     gtk_widget_grab_focus(GTK_WIDGET(page.view()));
-    return page.wait_for("document.getElementById('token-hint').textContent !== ''") &&
-           page.spin_until([&] { return visible(page); });
+    if (!page.wait_for("document.getElementById('token-hint').textContent !== ''") ||
+        !page.spin_until([&] { return visible(page); })) {
+      return false;
+    }
+    // The page was laid out while the window was hidden; the shown size reaches the web process
+    // a little later, and until then element positions belong to the old layout.
+    GtkWidget* view = GTK_WIDGET(page.view());
+    const std::string shown_size =
+        "innerWidth === " + std::to_string(gtk_widget_get_allocated_width(view)) +
+        " && innerHeight === " + std::to_string(gtk_widget_get_allocated_height(view));
+    EXPECT_TRUE(page.wait_for(shown_size)) << page.js("[innerWidth, innerHeight]").dump();
+    return true;
   }
 
   static bool visible(Page& page) {
@@ -264,10 +295,22 @@ TEST_F(WindowInputTest, EscapeInTheOpenPlatformListClosesOnlyTheList) {
 
 TEST_F(WindowInputTest, RightClickInTheTokenFieldOffersEditingOnly) {
   run_shown([&](Page& page) {
-    auto [x, y] = centre_of(page, "token-input");
-    click_view(page.view(), x, y, GDK_BUTTON_SECONDARY);
-    ASSERT_TRUE(page.spin_until([] { return !shown_menu_labels().empty(); }))
-        << "no menu in the token field";
+    // A click can be lost on a shared test display (another client holding the pointer grab
+    // keeps a menu from opening), so it is tried a few times; each try says what it saw.
+    const MenuRequests requests;
+    std::string tries;
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      const int before = requests.count;
+      auto [x, y] = centre_of(page, "token-input");
+      click_view(page.view(), x, y, GDK_BUTTON_SECONDARY);
+      const bool asked = page.spin_until([&] { return requests.count > before; }, 5s);
+      shown = asked && page.spin_until([] { return !shown_menu_labels().empty(); }, 5s);
+      tries += "\n  click at (" + std::to_string(x) + ", " + std::to_string(y) + "): " +
+               (asked ? "menu requested, " + std::string(shown ? "shown" : "not shown")
+                      : "no menu request");
+    }
+    ASSERT_TRUE(shown) << "no menu in the token field" << tries;
     const auto labels = shown_menu_labels();
     std::string listed;
     for (const auto& label : labels) listed += (listed.empty() ? "" : ", ") + label;
@@ -287,27 +330,18 @@ TEST_F(WindowInputTest, RightClickInTheTokenFieldOffersEditingOnly) {
 
 TEST_F(WindowInputTest, RightClickElsewhereOffersNoMenu) {
   run_shown([&](Page& page) {
-    int asked = 0;
-    const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
-    // An emission hook sees the request even when a handler ends the emission.
-    const gulong hook = g_signal_add_emission_hook(
-        signal, 0,
-        +[](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
-          ++*static_cast<int*>(data);
-          return TRUE;
-        },
-        &asked, nullptr);
+    const MenuRequests requests;
     for (const char* id : {"settings-panel", "provider-select", "save-token-btn"}) {
-      const int before = asked;
+      const int before = requests.count;
       auto [x, y] = centre_of(page, id);
       if (std::string(id) == "settings-panel") y = 5;  // the panel's margin, off every control
       click_view(page.view(), x, y, GDK_BUTTON_SECONDARY);
-      ASSERT_TRUE(page.spin_until([&] { return asked > before; })) << id << ": no menu request";
+      ASSERT_TRUE(page.spin_until([&] { return requests.count > before; }))
+          << id << ": no menu request";
       page.spin_until([] { return false; }, 300ms);
       EXPECT_THAT(shown_menu_labels(), ::testing::IsEmpty()) << id;
       close_menus();
     }
-    g_signal_remove_emission_hook(signal, hook);
   });
 }
 
