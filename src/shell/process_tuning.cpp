@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
 constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kGalliumDriver = "GALLIUM_DRIVER";
 
 // Filled once, before any thread starts; read-only afterwards.
 struct UserEnvironment {
@@ -68,6 +69,14 @@ TuningPlan plan_process_tuning(const GetEnv& getenv, WebKitHardwareAccelerationP
   // The page's scripts run for a few milliseconds per refresh: the interpreter is fast enough,
   // and without the JIT the web process reserves no executable memory.
   if (!is_set(getenv, "JSC_useJIT")) plan.environment.push_back({"JSC_useJIT", "0"});
+
+  // The web process cannot start without an EGL display, even when it never draws with GL.
+  // Where Mesa has no GPU driver it opens its software renderer, and llvmpipe (the default one)
+  // sets up LLVM's code generator and a thread per core for shaders that never run; softpipe
+  // starts without them. Only Mesa's software renderers read this variable.
+  if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER && !is_set(getenv, kGalliumDriver)) {
+    plan.environment.push_back({kGalliumDriver, "softpipe"});
+  }
 
   const char* tunables = getenv("GLIBC_TUNABLES");
   plan.limit_malloc_arenas = !is_set(getenv, "MALLOC_ARENA_MAX") &&

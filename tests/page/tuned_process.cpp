@@ -62,66 +62,75 @@ TEST_P(PlanTest, LeavesWhatTheUserSetAlone) {
 }
 
 constexpr auto kNever = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-const std::vector<std::string> kAll = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "JSC_useJIT=0"};
+const std::vector<std::string> kAll = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "JSC_useJIT=0",
+                                       "GALLIUM_DRIVER=softpipe"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanTest,
-    ::testing::Values(PlanCase{"Nothing_set", {}, kNever, kAll, true, true},
-                      PlanCase{"Monitor_chosen_by_the_user",
-                               {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0"}},
-                               kNever,
-                               {"JSC_useJIT=0"},
-                               true,
-                               true},
-                      PlanCase{"Jit_chosen_by_the_user",
-                               {{"JSC_useJIT", "1"}},
-                               kNever,
-                               {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"},
-                               true,
-                               true},
-                      PlanCase{"Empty_value_counts_as_set",
-                               {{"JSC_useJIT", ""}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", ""}},
-                               kNever,
-                               {},
-                               true,
-                               true},
-                      PlanCase{"Arena_count_chosen_by_the_user",
-                               {{"MALLOC_ARENA_MAX", "8"}},
-                               kNever,
-                               kAll,
-                               false,
-                               true},
-                      PlanCase{"Arena_count_among_the_tunables",
-                               {{"GLIBC_TUNABLES",
-                                 "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"}},
-                               kNever,
-                               kAll,
-                               false,
-                               true},
-                      PlanCase{"Other_tunables",
-                               {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}},
-                               kNever,
-                               kAll,
-                               true,
-                               true},
-                      PlanCase{"Egl_vendor_directories_chosen_by_the_user",
-                               {{"__EGL_VENDOR_LIBRARY_DIRS", "/opt/egl"}},
-                               kNever,
-                               kAll,
-                               true,
-                               false},
-                      PlanCase{"Egl_vendor_files_chosen_by_the_user",
-                               {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/opt/egl/10_nvidia.json"}},
-                               kNever,
-                               kAll,
-                               true,
-                               false},
-                      PlanCase{"Acceleration_on_demand_needs_the_driver",
-                               {},
-                               WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS,
-                               kAll,
-                               true,
-                               false}),
+    ::testing::Values(
+        PlanCase{"Nothing_set", {}, kNever, kAll, true, true},
+        PlanCase{"Monitor_chosen_by_the_user",
+                 {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0"}},
+                 kNever,
+                 {"JSC_useJIT=0", "GALLIUM_DRIVER=softpipe"},
+                 true,
+                 true},
+        PlanCase{"Jit_chosen_by_the_user",
+                 {{"JSC_useJIT", "1"}},
+                 kNever,
+                 {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "GALLIUM_DRIVER=softpipe"},
+                 true,
+                 true},
+        PlanCase{"Empty_value_counts_as_set",
+                 {{"JSC_useJIT", ""},
+                  {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", ""},
+                  {"GALLIUM_DRIVER", ""}},
+                 kNever,
+                 {},
+                 true,
+                 true},
+        PlanCase{"Arena_count_chosen_by_the_user",
+                 {{"MALLOC_ARENA_MAX", "8"}},
+                 kNever,
+                 kAll,
+                 false,
+                 true},
+        PlanCase{"Arena_count_among_the_tunables",
+                 {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"}},
+                 kNever,
+                 kAll,
+                 false,
+                 true},
+        PlanCase{"Other_tunables",
+                 {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}},
+                 kNever,
+                 kAll,
+                 true,
+                 true},
+        PlanCase{"Egl_vendor_directories_chosen_by_the_user",
+                 {{"__EGL_VENDOR_LIBRARY_DIRS", "/opt/egl"}},
+                 kNever,
+                 kAll,
+                 true,
+                 false},
+        PlanCase{"Egl_vendor_files_chosen_by_the_user",
+                 {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/opt/egl/10_nvidia.json"}},
+                 kNever,
+                 kAll,
+                 true,
+                 false},
+        PlanCase{"Software_renderer_chosen_by_the_user",
+                 {{"GALLIUM_DRIVER", "llvmpipe"}},
+                 kNever,
+                 {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "JSC_useJIT=0"},
+                 true,
+                 true},
+        PlanCase{"Acceleration_on_demand_needs_the_driver",
+                 {},
+                 WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS,
+                 {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", "JSC_useJIT=0"},
+                 true,
+                 false}),
     kCaseName);
 
 // ---------------------------------------------------------------------------------------------
@@ -221,9 +230,17 @@ pid_t web_process_of_this_one() {
 // Shows the window and writes what the X server holds of it, once two grabs a little apart
 // agree (the first frames after mapping may still be unpainted).
 void capture_window(Page& page, const std::string& path) {
+  GdkDisplay* display = gdk_display_get_default();
+  // In the bottom right corner, clear of the centred windows that other tests show on the same
+  // display at the same time: the X server holds no pixels for a covered part of a window.
+  GtkWindow* toplevel = page.window().gtk_window();
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &screen);
+  int width = 0, height = 0;
+  gtk_window_get_size(toplevel, &width, &height);
+  gtk_window_move(toplevel, screen.x + screen.width - width, screen.y + screen.height - height);
   ASSERT_TRUE(page.window().show());
   page.wait_for("document.visibilityState === 'visible'");
-  GdkDisplay* display = gdk_display_get_default();
   // The pointer starts over the centred window; away from it nothing is drawn hovered.
   gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)),
                   gdk_display_get_default_screen(display), 0, 0);
@@ -318,10 +335,14 @@ TEST_F(TunedProcessTest, PageLooksTheSameWithoutGlDriverPollerOrJit) {
     const pid_t web = web_process_of_this_one();
     ASSERT_NE(web, 0) << "no web process";
     EXPECT_EQ(anonymous_executable_mappings(web), std::vector<std::string>{});
-    // It inherits the user's EGL settings, so it can still render with the driver.
-    for (const auto& entry : environment_of(web)) {
+    // It inherits the user's EGL settings, so it can still render with the driver, and opens
+    // its display (which it never draws with) with Mesa's lighter software renderer.
+    const auto web_environment = environment_of(web);
+    for (const auto& entry : web_environment) {
       EXPECT_NE(entry.rfind("__EGL_VENDOR_LIBRARY", 0), 0u) << entry;
     }
+    EXPECT_NE(std::find(web_environment.begin(), web_environment.end(), "GALLIUM_DRIVER=softpipe"),
+              web_environment.end());
   });
   if (HasFailure()) {
     // Kept in the working directory for a look.
