@@ -11,10 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "e2e/desktop.hpp"
+#include "e2e/status_notifier.hpp"
 
 int main(int argc, char** argv) {
   using namespace korvane::e2e;
+  using namespace std::chrono_literals;
   const char* pid_text = argc == 3 ? argv[2] : std::getenv("FOOTPRINT_PID");
   if ((argc != 2 && argc != 3) || !pid_text) {
     std::fprintf(stderr, "usage: tray_click LABEL [PID]   (PID defaults to $FOOTPRINT_PID)\n");
