@@ -292,6 +292,11 @@ void Windows::request_close(unsigned long window) const {
 }
 
 void Windows::click(unsigned long window, int x, int y) const {
+  // Other tests on the same display show their windows centred: in the top left corner and on
+  // top, this one is clear of them, so the pointer cannot land on another program's window.
+  XMoveWindow(display_, window, 0, 0);
+  XRaiseWindow(display_, window);
+  XSync(display_, False);
   int root_x = 0, root_y = 0;
   Window child = 0;
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y,

@@ -81,7 +81,8 @@ class Windows {
   // Asks the window to close, as a window manager's close button does.
   void request_close(unsigned long window) const;
   // Moves the pointer to (x, y) inside the window and clicks the first button, through the X
-  // server's test extension, as a user's mouse does.
+  // server's test extension, as a user's mouse does. The window is moved to the top left corner
+  // of the screen and raised first.
   void click(unsigned long window, int x, int y) const;
 
  private:
