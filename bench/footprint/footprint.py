@@ -597,6 +597,10 @@ def main():
                         help="after settling, sample CPU time and wake-ups over this period")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each case (1)")
     parser.add_argument("--ratio", action="append", default=[], metavar="A/B")
+    parser.add_argument("--no-tray-host", action="store_true",
+                        help="run without the build's tests/e2e/tray_host, a stand-in for a "
+                        "panel's tray (without a host, tray libraries fall back to an icon of "
+                        "their own that users of a panel never see)")
     parser.add_argument("--verbose", action="store_true", help="let the programs' errors through")
     args = parser.parse_args(rest)
 
@@ -660,10 +664,20 @@ def main():
                     "client leaves: start it with -noreset); the first case carries a GLX probe")
         except (FileNotFoundError, subprocess.TimeoutExpired):
             pass
+    tray_host = None
+    if args.build and not args.no_tray_host:
+        # For the whole run, outside every measured tree: the panel of the session.
+        tray_host = subprocess.Popen([os.path.join(args.build, "tests", "e2e", "tray_host")],
+                                     stdin=subprocess.DEVNULL)
     results = []
-    for run in range(args.repeat):
-        for case in cases:
-            results.append(run_case(case, args, log))
+    try:
+        for run in range(args.repeat):
+            for case in cases:
+                results.append(run_case(case, args, log))
+    finally:
+        if tray_host:
+            tray_host.terminate()
+            tray_host.wait(timeout=10)
     print_memory(results)
     print_summary(results, ratios, args.repeat)
     if args.cpu:

@@ -72,8 +72,8 @@ TuningPlan plan_process_tuning(const GetEnv& getenv, WebKitHardwareAccelerationP
 
   // The web process cannot start without an EGL display, even when it never draws with GL.
   // Where Mesa has no GPU driver it opens its software renderer, and llvmpipe (the default one)
-  // sets up LLVM's code generator and a thread per core for shaders that never run; softpipe
-  // starts without them. Only Mesa's software renderers read this variable.
+  // sets up LLVM's code generator for shaders that never run; softpipe starts without it. Only
+  // Mesa's choice among its software renderers reads this variable.
   if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER && !is_set(getenv, kGalliumDriver)) {
     plan.environment.push_back({kGalliumDriver, "softpipe"});
   }

@@ -8,11 +8,13 @@
 // With a command, runs it beside the host and ends with its exit status; without one, runs
 // until it is stopped.
 #include <gio/gio.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "e2e/status_notifier.hpp"
@@ -45,11 +47,10 @@ int main(int argc, char** argv) {
 
     pid_t child = -1;
     if (argc > 1) {
-      child = fork();
-      if (child == 0) {
-        execvp(argv[1], argv + 1);
-        std::perror("tray_host: cannot run the command");
-        _exit(127);
+      const int failed = posix_spawnp(&child, argv[1], nullptr, nullptr, argv + 1, environ);
+      if (failed) {
+        std::fprintf(stderr, "tray_host: cannot run %s: %s\n", argv[1], std::strerror(failed));
+        return 127;
       }
     }
 
