@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/ascii.hpp"
@@ -128,7 +129,7 @@ struct Transfer {
   HttpDone done;
   std::chrono::milliseconds timeout;
   std::chrono::milliseconds connect_timeout;
-  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // set by the first hop
   Origin origin;
   std::string url;
   int redirects = 0;
@@ -189,8 +190,11 @@ void on_hop_finished(const std::shared_ptr<Transfer>& transfer, CURLcode rc) {
 // Sends the request to `transfer->url` with what is left of the call's time.
 void send_hop(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      t.deadline - std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  // The call's time starts with its first hop, which gets all of it: a first hop that times out
+  // is then reported over the whole bound, never a truncated millisecond under it.
+  if (!t.deadline) t.deadline = now + t.timeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - now);
   if (left.count() <= 0) {
     return t.done(http_error("Operation timed out after " + std::to_string(t.timeout.count()) +
                              " milliseconds"));
@@ -276,7 +280,6 @@ void http_get(const Endpoint& endpoint, std::span<const Header> headers, HttpDon
   t.url = endpoint.url;
   t.timeout = endpoint.timeout;
   t.connect_timeout = endpoint.connect_timeout;
-  t.deadline = std::chrono::steady_clock::now() + endpoint.timeout;
   send_hop(transfer);
 }
 
