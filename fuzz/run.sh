@@ -1,51 +1,53 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the decoders with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a number of seconds (default 120).
-#   fuzz/run.sh [seconds] [target...]     targets: decode_github decode_gitlab body_text
-# The growing corpora and any crash files stay under build/fuzz/.
+# Long fuzz runs of the decoders, built from the fuzz preset (clang, libFuzzer, ASan + UBSan).
+#   fuzz/run.sh [--merge] [executions] [target...]
+#     executions  per target, default 10000000
+#     targets     decode_github decode_gitlab body_text (default: all three)
+#     --merge     afterwards, minimise what the run found into the kept corpus under fuzz/corpus/
+# What a run finds and any crash files stay under build/fuzz/.
 set -euo pipefail
 
-seconds=${1:-120}
+merge=0
+if [[ ${1:-} == --merge ]]; then
+  merge=1
+  shift
+fi
+runs=${1:-10000000}
 shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=$root/build/fuzz
+cd "$root"
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(decode_github decode_gitlab body_text)
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/src")
-mkdir -p "$out/obj"
-objects=()
-for source in "$root"/src/common/*.cpp "$root"/src/providers/*.cpp; do
-  object=$out/obj/$(basename "${source%.cpp}").o
-  if [[ ! -f $object || $source -nt $object ]]; then
-    clang++ "${flags[@]}" -c "$source" -o "$object"
-  fi
-  objects+=("$object")
-done
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
-# Seeds: the test fixtures, and inputs that once broke a target's checks.
-declare -A fixtures=(
+out=$root/build/fuzz/fuzz
+declare -A seeds=(
   [decode_github]=$root/tests/fixtures/github
   [decode_gitlab]=$root/tests/fixtures/gitlab
-  [body_text]=$root/fuzz/seeds/body_text
+  [body_text]=
 )
 status=0
 for target in "${targets[@]}"; do
   binary=$out/${target}_fuzz
-  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/${target}_fuzz.cpp" "${objects[@]}" \
-    -lcurl -o "$binary"
-  corpus=$out/corpus/$target
+  found=$out/found/$target
   log=$out/$target.log
-  mkdir -p "$corpus" "$out/crashes"
-  echo "== $target: ${seconds}s"
-  if ! (cd "$out/crashes" && "$binary" -max_total_time="$seconds" -print_final_stats=1 \
+  mkdir -p "$found" "$out/crashes"
+  echo "== $target: $runs executions"
+  start=$(date +%s)
+  # shellcheck disable=SC2086
+  if ! (cd "$out/crashes" && "$binary" -runs="$runs" -print_final_stats=1 \
     -dict="$root/fuzz/json.dict" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-    "$corpus" "${fixtures[$target]}" "$root/fuzz/seeds/$target" >"$log" 2>&1); then
+    "$found" "$root/fuzz/corpus/$target" ${seeds[$target]} >"$log" 2>&1); then
     status=1
     echo "FAILED: see $log and $out/crashes"
   fi
-  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|==[0-9]+==|SUMMARY)' "$log" || true
-  echo "corpus: $(ls "$corpus" | wc -l) units"
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|stat::peak_rss_mb|==[0-9]+==|SUMMARY)' "$log" || true
+  echo "seconds: $(( $(date +%s) - start )); found: $(ls "$found" | wc -l) units"
+  if [[ $merge == 1 && $status == 0 ]]; then
+    "$binary" -merge=1 -max_len=8192 "$root/fuzz/corpus/$target" "$found" >>"$log" 2>&1
+    echo "kept corpus: $(ls "$root/fuzz/corpus/$target" | wc -l) units"
+  fi
 done
 exit $status

@@ -12,6 +12,8 @@ packages=(
   # virtual desktop and tests
   xvfb xauth libxtst-dev dbus dbus-bin python3 openssl iproute2 util-linux
   desktop-file-utils appstream dpkg-dev file
+  # fuzzing the decoders
+  clang libclang-rt-14-dev
   # measuring the footprint
   libglib2.0-bin xdotool
 )

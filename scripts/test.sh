@@ -29,6 +29,13 @@ for preset in default asan; do
   in_desktop ctest --preset "$preset" "${skip[@]}"
 done
 
+# The decoders' fuzz targets, a few seconds each, so that they keep building and their checks
+# keep holding; fuzz/run.sh makes the long runs.
+echo "== Fuzzing (short)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+ctest --preset fuzz
+
 if [ -x tests/packaging/check.sh ]; then
   echo "== Packaging"
   tests/packaging/check.sh build/default
