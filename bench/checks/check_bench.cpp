@@ -19,6 +19,7 @@
 #include "support/fake_platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ void BM_CheckThroughTheNetworkThread(benchmark::State& state) {
   Setup& s = setup();
   const korvane::Endpoint& endpoint = state.range(0) == 0 ? s.endpoint : s.closing;
   for (auto _ : state) {
-    auto items = korvane::fetch_github("token", endpoint);
+    auto items = korvane::test::fetch_github_waiting("token", endpoint);
     if (!items) state.SkipWithError(items.error().c_str());
     benchmark::DoNotOptimize(items);
   }

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "providers/notification_item.hpp"
+#include "providers/platform_client.hpp"
 
 namespace korvane {
 
 namespace shell {
 class App;
 }
-
-using Items = Result<std::vector<NotificationItem>>;
-using ItemsDone = std::function<void(Items)>;
 
 // Starts one platform call and hands its outcome to `done` exactly once, from whatever thread
 // the answer arrives on. The seam through which every check reaches a platform; tests point it

@@ -83,8 +83,4 @@ void fetch_github(const std::string& token, ItemsDone done, const Endpoint& endp
   fetch_items("GitHub", endpoint, headers, &decode_github, std::move(done));
 }
 
-Items fetch_github(const std::string& token, const Endpoint& endpoint) {
-  return wait_for_items([&](ItemsDone done) { fetch_github(token, std::move(done), endpoint); });
-}
-
 }  // namespace korvane

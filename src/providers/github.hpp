@@ -20,7 +20,4 @@ Result<std::vector<NotificationItem>> decode_github(std::string_view body);
 void fetch_github(const std::string& token, ItemsDone done,
                   const Endpoint& endpoint = github_endpoint());
 
-// The same call, waited for on the calling thread.
-Items fetch_github(const std::string& token, const Endpoint& endpoint = github_endpoint());
-
 }  // namespace korvane

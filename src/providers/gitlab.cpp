@@ -84,8 +84,4 @@ void fetch_gitlab(const std::string& token, ItemsDone done, const Endpoint& endp
   fetch_items("GitLab", endpoint, headers, &decode_gitlab, std::move(done));
 }
 
-Items fetch_gitlab(const std::string& token, const Endpoint& endpoint) {
-  return wait_for_items([&](ItemsDone done) { fetch_gitlab(token, std::move(done), endpoint); });
-}
-
 }  // namespace korvane

@@ -20,7 +20,4 @@ Result<std::vector<NotificationItem>> decode_gitlab(std::string_view body);
 void fetch_gitlab(const std::string& token, ItemsDone done,
                   const Endpoint& endpoint = gitlab_endpoint());
 
-// The same call, waited for on the calling thread.
-Items fetch_gitlab(const std::string& token, const Endpoint& endpoint = gitlab_endpoint());
-
 }  // namespace korvane

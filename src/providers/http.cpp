@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -281,15 +280,6 @@ void http_get(const Endpoint& endpoint, std::span<const Header> headers, HttpDon
   t.timeout = endpoint.timeout;
   t.connect_timeout = endpoint.connect_timeout;
   send_hop(transfer);
-}
-
-Result<HttpResponse> http_get(const Endpoint& endpoint, std::span<const Header> headers) {
-  // Shared, since the network thread may still be inside set_value when this thread wakes.
-  auto answer = std::make_shared<std::promise<Result<HttpResponse>>>();
-  std::future<Result<HttpResponse>> arrived = answer->get_future();
-  http_get(endpoint, headers,
-           [answer](Result<HttpResponse> response) { answer->set_value(std::move(response)); });
-  return arrived.get();
 }
 
 }  // namespace korvane

@@ -51,7 +51,4 @@ inline constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 using HttpDone = std::function<void(Result<HttpResponse>)>;
 void http_get(const Endpoint& endpoint, std::span<const Header> headers, HttpDone done);
 
-// The same call, waited for on the calling thread.
-Result<HttpResponse> http_get(const Endpoint& endpoint, std::span<const Header> headers);
-
 }  // namespace korvane

@@ -30,7 +30,8 @@ nlohmann::ordered_json to_object(const NotificationItem& item) {
 }
 
 std::string dump(const nlohmann::ordered_json& j) {
-  // Strict: item texts were validated as UTF-8 when they were decoded.
+  // Decoded texts are valid UTF-8 already; an item made any other way still encodes, its bad
+  // bytes replaced by U+FFFD, rather than throwing out of a command's answer.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

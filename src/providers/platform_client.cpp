@@ -1,7 +1,5 @@
 #include "providers/platform_client.hpp"
 
-#include <future>
-#include <memory>
 #include <string>
 
 #include "providers/body_text.hpp"
@@ -38,14 +36,6 @@ void fetch_items(std::string_view platform, const Endpoint& endpoint,
            [platform, decode, done = std::move(done)](Result<HttpResponse> response) {
              done(to_items(platform, std::move(response), decode));
            });
-}
-
-Items wait_for_items(const std::function<void(ItemsDone)>& start) {
-  // Shared, since the answering thread may still be inside set_value when this one wakes.
-  auto answer = std::make_shared<std::promise<Items>>();
-  std::future<Items> arrived = answer->get_future();
-  start([answer](Items items) { answer->set_value(std::move(items)); });
-  return arrived.get();
 }
 
 }  // namespace korvane

@@ -24,7 +24,4 @@ Error json_parse_error(std::string_view detail);
 void fetch_items(std::string_view platform, const Endpoint& endpoint,
                  std::span<const Header> headers, Decoder decode, ItemsDone done);
 
-// Waits on the calling thread for what `start` hands to its completion.
-Items wait_for_items(const std::function<void(ItemsDone)>& start);
-
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include "common/utf8.hpp"
+#include "support/case_name.hpp"
 
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"AboveMaximum", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
                       LossyCase{"FiveByteForm", "\xF8\x88\x80\x80\x80",
                                 "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 // nlohmann::json checks strings against the same table of well-formed sequences, written
 // independently; every short byte string that starts with a non-ASCII byte is compared with it.

@@ -32,6 +32,7 @@
 #include "support/fake_platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
 #include "support/web_harness.hpp"
 
 namespace korvane {
@@ -680,7 +681,7 @@ TEST(CheckNowOverHttps, BackToBackChecksEachAnswerTheirOwnCount) {
   server.respond("/slow/notifications", slow);
   server.respond("/fast/notifications", test::Response::json(one.dump()));
   fake_fetch().set([&server](const std::string& token, Provider) {
-    return fetch_github(token, server.endpoint("/" + token + "/notifications"));
+    return test::fetch_github_waiting(token, server.endpoint("/" + token + "/notifications"));
   });
 
   DispatchRoad road;

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
 #include "support/fixtures.hpp"
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ReadFails", kFailingRead, kFailingRead, std::nullopt, Provider::GitHub},
         LoadCase{"BrokenTokenDoesNotStopProvider", kFailingRead, bytes("gitlab"), std::nullopt,
                  Provider::GitLab}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 TEST(LoadSettingsDirectory, NeverCreatesIt) {
   TempDir root;

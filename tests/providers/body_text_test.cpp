@@ -4,6 +4,7 @@
 
 #include "providers/body_text.hpp"
 #include "providers/status_text.hpp"
+#include "support/case_name.hpp"
 
 namespace korvane {
 namespace {
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"IconvOptionsNotTakenFromTheResponse", "caf\xC3\xA9\xFF",
                                  "text/plain; charset=utf-8//IGNORE", "café\uFFFD"},
                       DecodeCase{"EmptyBody", "", "text/plain; charset=ISO-8859-1", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 TEST(OneLine, ControlCharactersBecomeSpaces) {
   EXPECT_EQ(one_line("  Failed\r\nto\tconnect\x7f\xFF  "), "Failed  to connect \uFFFD");

@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "providers/decode_case.hpp"
 #include "providers/github.hpp"
+#include "support/case_name.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvane {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using test::BadDecode;
+using test::GoodDecode;
 
 constexpr const char* kSubject =
     R"({"title":"Fix the build","url":"https://api.github.com/repos/o/r/issues/1","type":"Issue"})";
@@ -21,18 +23,11 @@ constexpr const char* kRepo = R"({"full_name":"o/r","html_url":"https://github.c
 std::string thread(const char* id = R"("1")", const char* subject = kSubject,
                    const char* repository = kRepo, const char* unread = "true",
                    const char* updated_at = R"("2024-05-02T09:14:07Z")") {
-  std::string out = "{";
-  auto add = [&](const char* key, const char* value) {
-    if (value == nullptr) return;
-    if (out.size() > 1) out += ",";
-    out += "\"" + std::string(key) + "\":" + value;
-  };
-  add("id", id);
-  add("subject", subject);
-  add("repository", repository);
-  add("unread", unread);
-  add("updated_at", updated_at);
-  return out + "}";
+  return test::json_object({{"id", id},
+                            {"subject", subject},
+                            {"repository", repository},
+                            {"unread", unread},
+                            {"updated_at", updated_at}});
 }
 
 NotificationItem item(std::string id = "1", std::optional<std::string> url = std::string(
@@ -75,45 +70,33 @@ TEST(DecodeGithub, DocumentedAnswer) {
   EXPECT_EQ(result.value(), expected);
 }
 
-struct GoodCase {
-  const char* name;
-  std::string body;
-  std::vector<NotificationItem> expected;
-};
+class DecodeGithubGood : public ::testing::TestWithParam<GoodDecode> {};
 
-void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.name; }
-
-class DecodeGithubGood : public ::testing::TestWithParam<GoodCase> {};
-
-TEST_P(DecodeGithubGood, GivesItems) {
-  auto result = decode_github(GetParam().body);
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.value(), GetParam().expected);
-}
+TEST_P(DecodeGithubGood, GivesItems) { test::expect_items(&decode_github, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGithubGood,
     ::testing::Values(
-        GoodCase{"EmptyArray", "[]", {}},
-        GoodCase{"WhitespaceAroundArray", " \r\n\t[ \n" + thread() + " ]\n\n", {item()}},
-        GoodCase{
+        GoodDecode{"EmptyArray", "[]", {}},
+        GoodDecode{"WhitespaceAroundArray", " \r\n\t[ \n" + thread() + " ]\n\n", {item()}},
+        GoodDecode{
             "UrlNull",
             "[" + thread(R"("1")", R"({"title":"Fix the build","url":null,"type":"Issue"})") + "]",
             {item("1", std::nullopt)}},
-        GoodCase{"UrlMissing",
-                 "[" + thread(R"("1")", R"({"type":"Issue","title":"Fix the build"})") + "]",
-                 {item("1", std::nullopt)}},
-        GoodCase{
+        GoodDecode{"UrlMissing",
+                   "[" + thread(R"("1")", R"({"type":"Issue","title":"Fix the build"})") + "]",
+                   {item("1", std::nullopt)}},
+        GoodDecode{
             "UnreadFalseKept", "[" + thread(R"("1")", kSubject, kRepo, "false") + "]", {item()}},
-        GoodCase{"ExtraKeysEverywhere",
-                 R"([{"reason":"mention","id":"1","extra":{"id":5,"subject":[1,{"x":null}]},)"
-                 R"("subject":{"latest_comment_url":null,"title":"Fix the build",)"
-                 R"("url":"https://api.github.com/repos/o/r/issues/1","type":"Issue","n":1.5e3},)"
-                 R"("repository":{"id":-3,"owner":{"login":"o","html_url":7},"full_name":"o/r",)"
-                 R"("html_url":"https://github.com/o/r","topics":[]},"unread":true,)"
-                 R"("updated_at":"2024-05-02T09:14:07Z","last_read_at":null}])",
-                 {item()}},
-        GoodCase{
+        GoodDecode{"ExtraKeysEverywhere",
+                   R"([{"reason":"mention","id":"1","extra":{"id":5,"subject":[1,{"x":null}]},)"
+                   R"("subject":{"latest_comment_url":null,"title":"Fix the build",)"
+                   R"("url":"https://api.github.com/repos/o/r/issues/1","type":"Issue","n":1.5e3},)"
+                   R"("repository":{"id":-3,"owner":{"login":"o","html_url":7},"full_name":"o/r",)"
+                   R"("html_url":"https://github.com/o/r","topics":[]},"unread":true,)"
+                   R"("updated_at":"2024-05-02T09:14:07Z","last_read_at":null}])",
+                   {item()}},
+        GoodDecode{
             "DuplicateUnknownKeysAccepted",
             R"([{"reason":"a","reason":1,"id":"1","subject":{"title":"Fix the build",)"
             R"("url":"https://api.github.com/repos/o/r/issues/1","type":"Issue","x":1,"x":2},)"
@@ -121,94 +104,81 @@ INSTANTIATE_TEST_SUITE_P(
             R"("unread":true,"updated_at":"2024-05-02T09:14:07Z"}])",
             {item()}},
         // repo_url is the repository's page, not the subject's API address
-        GoodCase{
+        GoodDecode{
             "TextsTakenAsTheyStand",
             R"([{"id":" 0042 ","subject":{"title":"  Tab\there\n \u00e9\ud83d\ude00 \"q\" ",)"
             R"("url":"HTTPS://API.example/x?y=1#z","type":"issue"},"repository":{"full_name":"",)"
             R"("html_url":"https://github.com/O/R/"},"unread":true,"updated_at":"yesterday"}])",
             {{" 0042 ", "  Tab\there\n é😀 \"q\" ", "", "https://github.com/O/R/", "issue",
               "yesterday", "HTTPS://API.example/x?y=1#z"}}},
-        GoodCase{"OrderKept",
-                 "[" + thread(R"("3")") + "," + thread(R"("1")") + "," + thread(R"("2")") + "]",
-                 {item("3"), item("1"), item("2")}}),
-    [](const auto& info) { return std::string(info.param.name); });
+        GoodDecode{"OrderKept",
+                   "[" + thread(R"("3")") + "," + thread(R"("1")") + "," + thread(R"("2")") + "]",
+                   {item("3"), item("1"), item("2")}}),
+    test::kCaseName);
 
-struct BadCase {
-  const char* name;
-  std::string body;
-  const char* hint;  // part of the description that names the fault
-};
+class DecodeGithubBad : public ::testing::TestWithParam<BadDecode> {};
 
-void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
-
-class DecodeGithubBad : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(DecodeGithubBad, FailsWholeCall) {
-  auto result = decode_github(GetParam().body);
-  ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error(), StartsWith("JSON parse error: "));
-  EXPECT_THAT(result.error(), HasSubstr(GetParam().hint));
-  EXPECT_EQ(result.error().find('\n'), std::string::npos);
-}
+TEST_P(DecodeGithubBad, FailsWholeCall) { test::expect_refused(&decode_github, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGithubBad,
     ::testing::Values(
-        BadCase{"EmptyBody", "", "unexpected end of input"},
-        BadCase{"OnlyWhitespace", " \n ", "unexpected end of input"},
-        BadCase{"Object", R"({"message":"hi"})", "expected a JSON array, found an object"},
-        BadCase{"Null", "null", "expected a JSON array, found null"},
-        BadCase{"ElementNotObject", "[" + thread() + ",[]]", "element 1: expected an object"},
-        BadCase{"UnreadMissing", "[" + thread(R"("1")", kSubject, kRepo, nullptr) + "]",
-                R"(element 0: missing "unread")"},
-        BadCase{"UnreadNotBoolean", "[" + thread(R"("1")", kSubject, kRepo, "1") + "]",
-                R"("unread" must be a boolean)"},
-        BadCase{"IdNumber", "[" + thread("1") + "]",
-                R"("id" must be a string, found the number 1)"},
-        BadCase{"IdNull", "[" + thread("null") + "]", R"("id" must be a string, found null)"},
-        BadCase{"IdMissing", "[" + thread(nullptr) + "]", R"(missing "id")"},
-        BadCase{"UpdatedAtMissing", "[" + thread(R"("1")", kSubject, kRepo, "true", nullptr) + "]",
-                R"(missing "updated_at")"},
-        BadCase{"SubjectNull", "[" + thread(R"("1")", "null") + "]",
-                R"("subject" must be an object, found null)"},
-        BadCase{"SubjectTitleMissing",
-                "[" + thread(R"("1")", R"({"url":null,"type":"Issue"})") + "]",
-                R"(missing "subject.title")"},
-        BadCase{"SubjectTypeNull",
-                "[" + thread(R"("1")", R"({"title":"t","url":null,"type":null})") + "]",
-                R"("subject.type" must be a string, found null)"},
-        BadCase{"SubjectUrlNumber",
-                "[" + thread(R"("1")", R"({"title":"t","url":5,"type":"Issue"})") + "]",
-                R"("subject.url" must be a string or null, found the number 5)"},
-        BadCase{"RepositoryHtmlUrlMissing",
-                "[" + thread(R"("1")", kSubject, R"({"full_name":"o/r"})") + "]",
-                R"(missing "repository.html_url")"},
-        BadCase{"RepositoryArray", "[" + thread(R"("1")", kSubject, "[]") + "]",
-                R"("repository" must be an object, found an array)"},
-        BadCase{"DuplicateKnownKey",
-                R"([{"id":"1","id":"2","subject":)" + std::string(kSubject) + R"(,"repository":)" +
-                    kRepo + R"(,"unread":true,"updated_at":"t"}])",
-                R"("id" appears twice)"},
-        BadCase{"DuplicateKnownNestedKey",
-                "[" + thread(R"("1")", R"({"title":"a","type":"Issue","title":"a"})") + "]",
-                R"("subject.title" appears twice)"},
-        BadCase{
+        BadDecode{"EmptyBody", "", "unexpected end of input"},
+        BadDecode{"OnlyWhitespace", " \n ", "unexpected end of input"},
+        BadDecode{"Object", R"({"message":"hi"})", "expected a JSON array, found an object"},
+        BadDecode{"Null", "null", "expected a JSON array, found null"},
+        BadDecode{"ElementNotObject", "[" + thread() + ",[]]", "element 1: expected an object"},
+        BadDecode{"UnreadMissing", "[" + thread(R"("1")", kSubject, kRepo, nullptr) + "]",
+                  R"(element 0: missing "unread")"},
+        BadDecode{"UnreadNotBoolean", "[" + thread(R"("1")", kSubject, kRepo, "1") + "]",
+                  R"("unread" must be a boolean)"},
+        BadDecode{"IdNumber", "[" + thread("1") + "]",
+                  R"("id" must be a string, found the number 1)"},
+        BadDecode{"IdNull", "[" + thread("null") + "]", R"("id" must be a string, found null)"},
+        BadDecode{"IdMissing", "[" + thread(nullptr) + "]", R"(missing "id")"},
+        BadDecode{"UpdatedAtMissing",
+                  "[" + thread(R"("1")", kSubject, kRepo, "true", nullptr) + "]",
+                  R"(missing "updated_at")"},
+        BadDecode{"SubjectNull", "[" + thread(R"("1")", "null") + "]",
+                  R"("subject" must be an object, found null)"},
+        BadDecode{"SubjectTitleMissing",
+                  "[" + thread(R"("1")", R"({"url":null,"type":"Issue"})") + "]",
+                  R"(missing "subject.title")"},
+        BadDecode{"SubjectTypeNull",
+                  "[" + thread(R"("1")", R"({"title":"t","url":null,"type":null})") + "]",
+                  R"("subject.type" must be a string, found null)"},
+        BadDecode{"SubjectUrlNumber",
+                  "[" + thread(R"("1")", R"({"title":"t","url":5,"type":"Issue"})") + "]",
+                  R"("subject.url" must be a string or null, found the number 5)"},
+        BadDecode{"RepositoryHtmlUrlMissing",
+                  "[" + thread(R"("1")", kSubject, R"({"full_name":"o/r"})") + "]",
+                  R"(missing "repository.html_url")"},
+        BadDecode{"RepositoryArray", "[" + thread(R"("1")", kSubject, "[]") + "]",
+                  R"("repository" must be an object, found an array)"},
+        BadDecode{"DuplicateKnownKey",
+                  R"([{"id":"1","id":"2","subject":)" + std::string(kSubject) +
+                      R"(,"repository":)" + kRepo + R"(,"unread":true,"updated_at":"t"}])",
+                  R"("id" appears twice)"},
+        BadDecode{"DuplicateKnownNestedKey",
+                  "[" + thread(R"("1")", R"({"title":"a","type":"Issue","title":"a"})") + "]",
+                  R"("subject.title" appears twice)"},
+        BadDecode{
             "DuplicateOptionalKeyEvenIfNull",
             "[" + thread(R"("1")", R"({"title":"a","url":null,"type":"Issue","url":null})") + "]",
             R"("subject.url" appears twice)"},
-        BadCase{"OneBadElementAmongGood",
-                "[" + thread() + "," + thread() + "," + thread("2") + "," + thread() + "]",
-                "element 2:"},
-        BadCase{"TrailingText", "[]x", "syntax error"},
-        BadCase{"TwoDocuments", "[] []", "syntax error"},
-        BadCase{"Truncated", "[" + thread().substr(0, 30), "syntax error"},
-        BadCase{"InvalidUtf8InKnownValue",
-                "[" + thread(R"("1")", "{\"title\":\"caf\xE9\",\"type\":\"Issue\"}") + "]",
-                "invalid string"},
-        BadCase{"InvalidUtf8InUnknownValue", "[{\"note\":\"\xC3\x28\"}]", "invalid string"},
-        BadCase{"LoneSurrogateEscape", "[" + thread(R"("\ud800")") + "]", "surrogate"},
-        BadCase{"ByteOrderMark", "\xEF\xBB\xBF[]", "byte order mark"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        BadDecode{"OneBadElementAmongGood",
+                  "[" + thread() + "," + thread() + "," + thread("2") + "," + thread() + "]",
+                  "element 2:"},
+        BadDecode{"TrailingText", "[]x", "syntax error"},
+        BadDecode{"TwoDocuments", "[] []", "syntax error"},
+        BadDecode{"Truncated", "[" + thread().substr(0, 30), "syntax error"},
+        BadDecode{"InvalidUtf8InKnownValue",
+                  "[" + thread(R"("1")", "{\"title\":\"caf\xE9\",\"type\":\"Issue\"}") + "]",
+                  "invalid string"},
+        BadDecode{"InvalidUtf8InUnknownValue", "[{\"note\":\"\xC3\x28\"}]", "invalid string"},
+        BadDecode{"LoneSurrogateEscape", "[" + thread(R"("\ud800")") + "]", "surrogate"},
+        BadDecode{"ByteOrderMark", "\xEF\xBB\xBF[]", "byte order mark"}),
+    test::kCaseName);
 
 }  // namespace
 }  // namespace korvane

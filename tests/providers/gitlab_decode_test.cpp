@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "providers/decode_case.hpp"
 #include "providers/gitlab.hpp"
+#include "support/case_name.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvane {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using test::BadDecode;
+using test::GoodDecode;
 
 constexpr const char* kProject =
     R"({"path_with_namespace":"grp/app","web_url":"https://gitlab.com/grp/app"})";
@@ -26,19 +28,12 @@ std::string todo(const char* id = "7", const char* body = R"("Review this")",
                  const char* target_url = R"("https://gitlab.com/grp/app/-/merge_requests/1")",
                  const char* project = kProject,
                  const char* created_at = R"("2024-05-02T08:30:12.441Z")") {
-  std::string out = "{";
-  auto add = [&](const char* key, const char* value) {
-    if (value == nullptr) return;
-    if (out.size() > 1) out += ",";
-    out += "\"" + std::string(key) + "\":" + value;
-  };
-  add("id", id);
-  add("body", body);
-  add("target_type", target_type);
-  add("target_url", target_url);
-  add("project", project);
-  add("created_at", created_at);
-  return out + "}";
+  return test::json_object({{"id", id},
+                            {"body", body},
+                            {"target_type", target_type},
+                            {"target_url", target_url},
+                            {"project", project},
+                            {"created_at", created_at}});
 }
 
 // The default to-do with another project.
@@ -108,21 +103,9 @@ TEST(DecodeGitlab, MoreThanOnePageWorthAllReturnedInOrder) {
   EXPECT_EQ(result.value(), expected);
 }
 
-struct GoodCase {
-  const char* name;
-  std::string body;
-  std::vector<NotificationItem> expected;
-};
+class DecodeGitlabGood : public ::testing::TestWithParam<GoodDecode> {};
 
-void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.name; }
-
-class DecodeGitlabGood : public ::testing::TestWithParam<GoodCase> {};
-
-TEST_P(DecodeGitlabGood, GivesItems) {
-  auto result = decode_gitlab(GetParam().body);
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.value(), GetParam().expected);
-}
+TEST_P(DecodeGitlabGood, GivesItems) { test::expect_items(&decode_gitlab, GetParam()); }
 
 NotificationItem with_title(NotificationItem i, std::string title) {
   i.title = std::move(title);
@@ -142,21 +125,21 @@ NotificationItem with_repo_url(NotificationItem i, std::string repo_url) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGitlabGood,
     ::testing::Values(
-        GoodCase{"EmptyArray", "\n[]\n", {}},
-        GoodCase{"AllOptionalNull",
-                 "[" + todo("7", "null", "null", "null", "null") + "]",
-                 {bare_item()}},
-        GoodCase{"AllOptionalMissing",
-                 "[" + todo("7", nullptr, nullptr, nullptr, nullptr) + "]",
-                 {bare_item()}},
-        GoodCase{"EmptyBodyStaysEmpty", "[" + todo("7", R"("")") + "]", {with_title(item(), "")}},
-        GoodCase{"EmptyTargetTypeStaysEmpty",
-                 "[" + todo("7", R"("Review this")", R"("")") + "]",
-                 {with_type(item(), "")}},
-        GoodCase{"IdZero", "[" + todo("0") + "]", {item("0")}},
-        GoodCase{
+        GoodDecode{"EmptyArray", "\n[]\n", {}},
+        GoodDecode{"AllOptionalNull",
+                   "[" + todo("7", "null", "null", "null", "null") + "]",
+                   {bare_item()}},
+        GoodDecode{"AllOptionalMissing",
+                   "[" + todo("7", nullptr, nullptr, nullptr, nullptr) + "]",
+                   {bare_item()}},
+        GoodDecode{"EmptyBodyStaysEmpty", "[" + todo("7", R"("")") + "]", {with_title(item(), "")}},
+        GoodDecode{"EmptyTargetTypeStaysEmpty",
+                   "[" + todo("7", R"("Review this")", R"("")") + "]",
+                   {with_type(item(), "")}},
+        GoodDecode{"IdZero", "[" + todo("0") + "]", {item("0")}},
+        GoodDecode{
             "IdLargest", "[" + todo("18446744073709551615") + "]", {item("18446744073709551615")}},
-        GoodCase{
+        GoodDecode{
             "ExtraAndDuplicateUnknownKeys",
             R"([{"state":"pending","state":1,"author":{"id":-1,"id":2.5},"id":7,)"
             R"("target":{"id":"x","body":null},"body":"Review this","target_type":"MergeRequest",)"
@@ -166,94 +149,82 @@ INSTANTIATE_TEST_SUITE_P(
             {item()}},
         // The to-do API's short project form has no "web_url": the project's page is its path
         // on the hosted service.
-        GoodCase{"ProjectWithoutWebUrl",
-                 "[" + todo_in(R"({"id":2,"path_with_namespace":"grp/app"})") + "]",
-                 {item()}},
-        GoodCase{"ProjectWebUrlNull",
-                 "[" + todo_in(R"({"path_with_namespace":"grp/app","web_url":null})") + "]",
-                 {item()}},
-        GoodCase{"ProjectWebUrlKeptAsGiven",
-                 "[" + todo_in(kProjectElsewhere) + "]",
-                 {with_repo_url(item(), "https://git.example.org/x")}},
-        GoodCase{"ProjectWebUrlEmptyStaysEmpty",
-                 "[" + todo_in(R"({"path_with_namespace":"grp/app","web_url":""})") + "]",
-                 {with_repo_url(item(), "")}},
+        GoodDecode{"ProjectWithoutWebUrl",
+                   "[" + todo_in(R"({"id":2,"path_with_namespace":"grp/app"})") + "]",
+                   {item()}},
+        GoodDecode{"ProjectWebUrlNull",
+                   "[" + todo_in(R"({"path_with_namespace":"grp/app","web_url":null})") + "]",
+                   {item()}},
+        GoodDecode{"ProjectWebUrlKeptAsGiven",
+                   "[" + todo_in(kProjectElsewhere) + "]",
+                   {with_repo_url(item(), "https://git.example.org/x")}},
+        GoodDecode{"ProjectWebUrlEmptyStaysEmpty",
+                   "[" + todo_in(R"({"path_with_namespace":"grp/app","web_url":""})") + "]",
+                   {with_repo_url(item(), "")}},
         // A project given once with and once without its address: nothing carries over.
-        GoodCase{"WebUrlDoesNotCarryOver",
-                 "[" + todo_in(kProjectElsewhere, "1") + "," +
-                     todo_in(R"({"path_with_namespace":"grp/app"})", "2") + "]",
-                 {with_repo_url(item("1"), "https://git.example.org/x"), item("2")}},
-        GoodCase{"OrderKept",
-                 "[" + todo("3") + "," + todo("1") + "," + todo("2") + "]",
-                 {item("3"), item("1"), item("2")}}),
-    [](const auto& info) { return std::string(info.param.name); });
+        GoodDecode{"WebUrlDoesNotCarryOver",
+                   "[" + todo_in(kProjectElsewhere, "1") + "," +
+                       todo_in(R"({"path_with_namespace":"grp/app"})", "2") + "]",
+                   {with_repo_url(item("1"), "https://git.example.org/x"), item("2")}},
+        GoodDecode{"OrderKept",
+                   "[" + todo("3") + "," + todo("1") + "," + todo("2") + "]",
+                   {item("3"), item("1"), item("2")}}),
+    test::kCaseName);
 
-struct BadCase {
-  const char* name;
-  std::string body;
-  const char* hint;  // part of the description that names the fault
-};
+class DecodeGitlabBad : public ::testing::TestWithParam<BadDecode> {};
 
-void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
-
-class DecodeGitlabBad : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(DecodeGitlabBad, FailsWholeCall) {
-  auto result = decode_gitlab(GetParam().body);
-  ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error(), StartsWith("JSON parse error: "));
-  EXPECT_THAT(result.error(), HasSubstr(GetParam().hint));
-}
+TEST_P(DecodeGitlabBad, FailsWholeCall) { test::expect_refused(&decode_gitlab, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGitlabBad,
     ::testing::Values(
-        BadCase{"EmptyBody", "", "unexpected end of input"},
-        BadCase{"Object", "{}", "expected a JSON array, found an object"},
-        BadCase{"IdNegative", "[" + todo("-1") + "]", R"("id" must be a non-negative integer)"},
-        BadCase{"IdNegativeZero", "[" + todo("-0") + "]", "non-negative integer"},
-        BadCase{"IdFraction", "[" + todo("7.5") + "]", "found the number 7.5"},
-        BadCase{"IdIntegralFraction", "[" + todo("7.0") + "]", "found the number 7.0"},
-        BadCase{"IdExponent", "[" + todo("7e2") + "]", "found the number 7e2"},
-        BadCase{"IdTooLarge", "[" + todo("18446744073709551616") + "]",
-                "found the number 18446744073709551616"},
-        BadCase{"IdString", "[" + todo(R"("7")") + "]", "found a string"},
-        BadCase{"IdNull", "[" + todo("null") + "]", "found null"},
-        BadCase{"IdMissing", "[" + todo(nullptr) + "]", R"(missing "id")"},
-        BadCase{"CreatedAtMissing", "[" + todo("7", "null", "null", "null", "null", nullptr) + "]",
-                R"(missing "created_at")"},
-        BadCase{"CreatedAtNull", "[" + todo("7", "null", "null", "null", "null", "null") + "]",
-                R"("created_at" must be a string, found null)"},
-        BadCase{"BodyNumber", "[" + todo("7", "3") + "]",
-                R"("body" must be a string or null, found the number 3)"},
-        BadCase{"TargetUrlObject", "[" + todo("7", "null", "null", "{}") + "]",
-                R"("target_url" must be a string or null)"},
-        BadCase{"ProjectWebUrlNumber",
-                "[" +
-                    todo("7", "null", "null", "null",
-                         R"({"path_with_namespace":"grp/app","web_url":5})") +
-                    "]",
-                R"("project.web_url" must be a string or null, found the number 5)"},
-        BadCase{
+        BadDecode{"EmptyBody", "", "unexpected end of input"},
+        BadDecode{"Object", "{}", "expected a JSON array, found an object"},
+        BadDecode{"IdNegative", "[" + todo("-1") + "]", R"("id" must be a non-negative integer)"},
+        BadDecode{"IdNegativeZero", "[" + todo("-0") + "]", "non-negative integer"},
+        BadDecode{"IdFraction", "[" + todo("7.5") + "]", "found the number 7.5"},
+        BadDecode{"IdIntegralFraction", "[" + todo("7.0") + "]", "found the number 7.0"},
+        BadDecode{"IdExponent", "[" + todo("7e2") + "]", "found the number 7e2"},
+        BadDecode{"IdTooLarge", "[" + todo("18446744073709551616") + "]",
+                  "found the number 18446744073709551616"},
+        BadDecode{"IdString", "[" + todo(R"("7")") + "]", "found a string"},
+        BadDecode{"IdNull", "[" + todo("null") + "]", "found null"},
+        BadDecode{"IdMissing", "[" + todo(nullptr) + "]", R"(missing "id")"},
+        BadDecode{"CreatedAtMissing",
+                  "[" + todo("7", "null", "null", "null", "null", nullptr) + "]",
+                  R"(missing "created_at")"},
+        BadDecode{"CreatedAtNull", "[" + todo("7", "null", "null", "null", "null", "null") + "]",
+                  R"("created_at" must be a string, found null)"},
+        BadDecode{"BodyNumber", "[" + todo("7", "3") + "]",
+                  R"("body" must be a string or null, found the number 3)"},
+        BadDecode{"TargetUrlObject", "[" + todo("7", "null", "null", "{}") + "]",
+                  R"("target_url" must be a string or null)"},
+        BadDecode{"ProjectWebUrlNumber",
+                  "[" +
+                      todo("7", "null", "null", "null",
+                           R"({"path_with_namespace":"grp/app","web_url":5})") +
+                      "]",
+                  R"("project.web_url" must be a string or null, found the number 5)"},
+        BadDecode{
             "ProjectWithoutPath",
             "[" + todo("7", "null", "null", "null", R"({"web_url":"https://gitlab.com/grp/app"})") +
                 "]",
             R"(missing "project.path_with_namespace")"},
-        BadCase{"ProjectPathNull",
-                "[" + todo("7", "null", "null", "null", R"({"path_with_namespace":null})") + "]",
-                R"("project.path_with_namespace" must be a string, found null)"},
-        BadCase{"ProjectString", "[" + todo("7", "null", "null", "null", R"("grp/app")") + "]",
-                R"("project" must be an object or null, found a string)"},
-        BadCase{"DuplicateId", R"([{"id":7,"id":7,"created_at":"t"}])", R"("id" appears twice)"},
-        BadCase{"DuplicateProjectKey",
-                "[" +
-                    todo("7", "null", "null", "null",
-                         R"({"path_with_namespace":"a","web_url":"u","web_url":"u"})") +
-                    "]",
-                R"("project.web_url" appears twice)"},
-        BadCase{"OneBadElementAmongGood",
-                "[" + todo("1") + "," + todo("2") + "," + todo("-3") + "]", "element 2:"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        BadDecode{"ProjectPathNull",
+                  "[" + todo("7", "null", "null", "null", R"({"path_with_namespace":null})") + "]",
+                  R"("project.path_with_namespace" must be a string, found null)"},
+        BadDecode{"ProjectString", "[" + todo("7", "null", "null", "null", R"("grp/app")") + "]",
+                  R"("project" must be an object or null, found a string)"},
+        BadDecode{"DuplicateId", R"([{"id":7,"id":7,"created_at":"t"}])", R"("id" appears twice)"},
+        BadDecode{"DuplicateProjectKey",
+                  "[" +
+                      todo("7", "null", "null", "null",
+                           R"({"path_with_namespace":"a","web_url":"u","web_url":"u"})") +
+                      "]",
+                  R"("project.web_url" appears twice)"},
+        BadDecode{"OneBadElementAmongGood",
+                  "[" + todo("1") + "," + todo("2") + "," + todo("-3") + "]", "element 2:"}),
+    test::kCaseName);
 
 }  // namespace
 }  // namespace korvane

@@ -5,6 +5,7 @@
 
 #include "providers/github.hpp"
 #include "providers/notification_item.hpp"
+#include "support/case_name.hpp"
 
 namespace korvane {
 namespace {
@@ -51,12 +52,17 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"id":"q\"b\\","title":"line\nbreak\ttab\u0001\u001f","repo":"</script>",)"
                  "\"repo_url\":\"a/b\",\"notification_type\":\"é 😀 ☂\",\"updated_at\":\"\x7f\","
                  R"("url":null}])"},
+        // Not from a decoder, so not checked: encoding still answers, never throws.
+        JsonCase{"InvalidUtf8Replaced",
+                 {{"1", "caf\xE9", "", "", "x", "t", std::nullopt}},
+                 R"([{"id":"1","title":"caf�","repo":"","repo_url":"",)"
+                 R"("notification_type":"x","updated_at":"t","url":null}])"},
         JsonCase{"TwoItemsInListOrder",
                  {{"2", "b", "", "", "x", "t", std::nullopt}, {"1", "a", "", "", "x", "t", "u"}},
                  R"([{"id":"2","title":"b","repo":"","repo_url":"","notification_type":"x",)"
                  R"("updated_at":"t","url":null},{"id":"1","title":"a","repo":"","repo_url":"",)"
                  R"("notification_type":"x","updated_at":"t","url":"u"}])"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 TEST(ItemsToJson, KeyOrderDoesNotFollowThePlatform) {
   auto items = decode_github(

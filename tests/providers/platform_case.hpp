@@ -5,6 +5,7 @@
 
 #include "providers/github.hpp"
 #include "providers/gitlab.hpp"
+#include "support/waiting.hpp"
 
 namespace korvane::test {
 
@@ -26,14 +27,14 @@ struct PlatformCase {
 };
 
 inline const PlatformCase kGithub{"GitHub",
-                                  &fetch_github,
+                                  &fetch_github_waiting,
                                   &github_endpoint,
                                   "Authorization",
                                   "Bearer ",
                                   "github/notifications.json",
                                   3};
 inline const PlatformCase kGitlab{
-    "GitLab", &fetch_gitlab, &gitlab_endpoint, "PRIVATE-TOKEN", "", "gitlab/todos.json", 3};
+    "GitLab", &fetch_gitlab_waiting, &gitlab_endpoint, "PRIVATE-TOKEN", "", "gitlab/todos.json", 3};
 
 inline std::string platform_name(const PlatformCase& platform) { return platform.name; }
 

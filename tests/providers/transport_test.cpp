@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/ascii.hpp"
 #include "platform_case.hpp"
 #include "support/fake_platform.hpp"
 
@@ -22,11 +23,6 @@ using test::PlatformCase;
 using test::Response;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A TCP port on 127.0.0.1 that is bound but not listening, so that connecting is refused; no
 // other process can take it while the socket is held.
@@ -77,7 +73,7 @@ TEST_P(Transport, UntrustedCertificate) {
   auto result = platform().fetch("t", endpoint);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error(), StartsWith("HTTP error: "));
-  EXPECT_THAT(lower(result.error()), HasSubstr("certificate"));
+  EXPECT_THAT(ascii_lower(result.error()), HasSubstr("certificate"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -87,7 +83,7 @@ TEST_P(Transport, NameDoesNotResolve) {
   auto result = platform().fetch("t", endpoint);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error(), StartsWith("HTTP error: "));
-  EXPECT_THAT(lower(result.error()), HasSubstr("resolv"));
+  EXPECT_THAT(ascii_lower(result.error()), HasSubstr("resolv"));
 }
 
 TEST_P(Transport, ServerThatNeverAnswersIsGivenUpOn) {
@@ -101,7 +97,7 @@ TEST_P(Transport, ServerThatNeverAnswersIsGivenUpOn) {
   auto result = platform().fetch("t", endpoint);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error(), StartsWith("HTTP error: "));
-  EXPECT_THAT(lower(result.error()), HasSubstr("timed out"));
+  EXPECT_THAT(ascii_lower(result.error()), HasSubstr("timed out"));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -51,7 +51,7 @@ struct RecordedRequest {
 //   FakePlatform server;
 //   server.start();
 //   server.respond("/notifications", Response::json("[]"));
-//   auto items = fetch_github("token", server.endpoint("/notifications"));
+//   auto items = fetch_github_waiting("token", server.endpoint("/notifications"));
 //   auto seen = server.requests();
 class FakePlatform {
  public:
