@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "korvane/identity.hpp"
-#include "lib/default_icon.hpp"
-#include "lib/icon_theme.hpp"
-#include "lib/page_assets.hpp"
+#include "assets/default_icon.hpp"
+#include "assets/icon_theme.hpp"
+#include "assets/page_assets.hpp"
 
 namespace korvane {
 

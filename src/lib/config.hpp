@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 
 namespace korvane {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 #include "shell/tray.hpp"
 
 namespace korvane {

@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "shell/bridge.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 

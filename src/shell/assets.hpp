@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 
 namespace korvane::shell {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 #include "shell/gobject.hpp"
 
 namespace korvane::shell {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 
 namespace korvane::shell {
 

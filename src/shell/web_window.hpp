@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 #include "shell/gobject.hpp"
 #include "shell/window.hpp"
 

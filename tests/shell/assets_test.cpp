@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/page_assets.hpp"
+#include "assets/page_assets.hpp"
 #include "support/fixtures.hpp"
 
 namespace korvane::shell {

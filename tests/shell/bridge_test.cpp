@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/page_assets.hpp"
+#include "assets/page_assets.hpp"
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"
 #include "support/web_harness.hpp"

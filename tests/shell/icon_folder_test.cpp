@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/default_icon.hpp"
-#include "lib/icon_theme.hpp"
+#include "assets/default_icon.hpp"
+#include "assets/icon_theme.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::shell {

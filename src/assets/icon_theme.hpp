@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 
 namespace korvane {
 
