@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "korvane/identity.hpp"
 #include "assets/default_icon.hpp"
 #include "assets/icon_theme.hpp"
 #include "assets/page_assets.hpp"
+#include "korvane/identity.hpp"
 
 namespace korvane {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "shell/bridge.hpp"
 #include "shell/app_config.hpp"
+#include "shell/bridge.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
