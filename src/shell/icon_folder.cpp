@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -60,6 +61,39 @@ Result<fs::path> make_root(const std::string& app_id, bool& temporary) {
   return fs::path(made.get());
 }
 
+bool can_decode_svg() {
+  Owned<GSList, g_slist_free> formats(gdk_pixbuf_get_formats());
+  for (GSList* l = formats.get(); l; l = l->next) {
+    GCharPtr name(gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(l->data)));
+    if (g_strcmp0(name.get(), "svg") == 0) return true;
+  }
+  return false;
+}
+
+// Pixels across of a size folder's name ("48x48"); 0 for "scalable".
+int folder_pixels(std::string_view size) {
+  int pixels = 0;
+  for (char c : size) {
+    if (c < '0' || c > '9') break;
+    pixels = pixels * 10 + (c - '0');
+  }
+  return pixels;
+}
+
+// The one picture for hosts that search nothing but this folder: the scalable one, which GTK
+// draws sharp at every size it is asked for, when this machine can draw it; else the largest.
+const ThemeIcon* unthemed_choice(std::span<const ThemeIcon> icons) {
+  const ThemeIcon* best = nullptr;
+  for (const auto& icon : icons) {
+    if (icon.type == "svg") {
+      if (can_decode_svg()) return &icon;
+      continue;
+    }
+    if (!best || folder_pixels(icon.size) > folder_pixels(best->size)) best = &icon;
+  }
+  return best;
+}
+
 }  // namespace
 
 struct IconFolder::Ending {
@@ -103,11 +137,16 @@ Result<std::unique_ptr<IconFolder>> IconFolder::write(const std::string& app_id,
   if (!root) return Error{root.error()};
   std::unique_ptr<IconFolder> self(new IconFolder(root.value(), app_id, temporary));
 
-  // No index.theme of our own: a host that searches this folder first would take it for the
-  // whole hicolor theme. The system's names the same size folders.
+  // Hosts find the icon in one of two ways. Most add this folder to a full icon theme: the
+  // system's hicolor index describes the size folders below, and the host picks the picture
+  // drawn for the size it shows. Some (waybar) search this folder alone, where no theme has an
+  // index and GTK finds only a picture lying at the top, unthemed, which it scales. No
+  // index.theme of our own: a host that searches this folder ahead of the system's would take
+  // it for the whole hicolor theme and lose every size folder it does not name, with other
+  // applications' icons in them. A theme under another name would be asked by no host.
   const auto place = [&](std::string_view size, std::string_view type,
                          std::span<const std::uint8_t> bytes) -> Result<void> {
-    const fs::path dir = self->root_ / "hicolor" / size / "apps";
+    const fs::path dir = size.empty() ? self->root_ : self->root_ / "hicolor" / size / "apps";
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
       return Error{"Could not create " + dir.string() + ": " + g_strerror(errno)};
     }
@@ -120,15 +159,19 @@ Result<std::unique_ptr<IconFolder>> IconFolder::write(const std::string& app_id,
   };
   if (icons.empty()) {
     const std::string size = std::to_string(fallback.width) + "x" + std::to_string(fallback.height);
-    auto written =
-        place(size, "png",
-              {reinterpret_cast<const std::uint8_t*>(fallback_png.data()), fallback_png.size()});
-    if (!written) return Error{written.error()};
+    const std::span<const std::uint8_t> bytes{
+        reinterpret_cast<const std::uint8_t*>(fallback_png.data()), fallback_png.size()};
+    for (std::string_view folder : {std::string_view(size), std::string_view()}) {
+      if (auto written = place(folder, "png", bytes); !written) return Error{written.error()};
+    }
   }
   for (const auto& icon : icons) {
     if (auto written = place(icon.size, icon.type, icon.bytes); !written) {
       return Error{written.error()};
     }
+  }
+  if (const ThemeIcon* top = unthemed_choice(icons)) {
+    if (auto written = place({}, top->type, top->bytes); !written) return Error{written.error()};
   }
   return self;
 }

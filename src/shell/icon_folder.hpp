@@ -15,8 +15,9 @@
 namespace korvane::shell {
 
 // The application icon as a small hicolor icon theme on disk, for tray hosts that take an icon
-// by name and a theme folder and pick the size they draw. It lives in the session's runtime
-// folder; without one, in a private temporary folder that goes away when the process ends.
+// by name and a theme folder and pick the size they draw, with one picture at the top for hosts
+// that search that folder alone. It lives in the session's runtime folder; without one, in a
+// private temporary folder that goes away when the process ends.
 class IconFolder {
  public:
   // Writes `icons`, or the single `fallback` picture when there are none, under the name
