@@ -51,8 +51,11 @@ Result<std::uint32_t> store(shell::App& app, Items fetched) {
   state.unread_count.set(count);
   state.notifications.set(std::move(items));
   state.last_check.set(get_now_iso());
-  app.post_to_main([&app, text = tooltip_text(count)] {
-    if (auto* tray = app.tray(kMain)) (void)tray->set_tooltip(text);
+  app.post_to_main([&app, text = tooltip_text(count), label = label_text(count)] {
+    if (auto* tray = app.tray(kMain)) {
+      (void)tray->set_tooltip(text);
+      (void)tray->set_label(label);
+    }
   });
   return count;
 }
@@ -79,6 +82,8 @@ std::string get_now_iso() {
 std::string tooltip_text(std::uint32_t count) {
   return count == 0 ? "Korvane — all clear" : "Korvane — " + std::to_string(count) + " unread";
 }
+
+std::string label_text(std::uint32_t count) { return count == 0 ? "" : std::to_string(count); }
 
 void fetch_and_store(shell::App& app, const std::string& token, const Fetcher& fetch,
                      CheckDone done) {

@@ -29,6 +29,7 @@ struct IndicatorApi {
   void (*set_title)(GObject*, const gchar*) = nullptr;
   void (*set_icon_theme_path)(GObject*, const gchar*) = nullptr;
   void (*set_icon_full)(GObject*, const gchar* icon_name, const gchar* description) = nullptr;
+  void (*set_label)(GObject*, const gchar* label, const gchar* guide) = nullptr;
 
   static constexpr int kCategoryApplicationStatus = 0;
   static constexpr int kStatusActive = 1;
@@ -41,6 +42,7 @@ constexpr std::tuple kIndicatorSymbols{
     Symbol{"app_indicator_set_title", &IndicatorApi::set_title},
     Symbol{"app_indicator_set_icon_theme_path", &IndicatorApi::set_icon_theme_path},
     Symbol{"app_indicator_set_icon_full", &IndicatorApi::set_icon_full},
+    Symbol{"app_indicator_set_label", &IndicatorApi::set_label},
 };
 
 // Resolved once per tray. The library is never unloaded: it registers GObject types, which
@@ -113,9 +115,21 @@ class IndicatorTray final : public TrayIcon {
   const std::string& tooltip() const override { return config_.tooltip; }
 
   // StatusNotifier hosts show the item's title as its tooltip; the indicator has no tooltip.
+  // Hosts that draw no tooltip (GNOME's) name the icon to screen readers by its description.
   Result<void> set_tooltip(const std::string& text) override {
     config_.tooltip = text;
     api_.set_title(indicator_.get(), text.c_str());
+    api_.set_icon_full(indicator_.get(), icon_name_.c_str(), text.c_str());
+    return {};
+  }
+
+  const std::string& label() const override { return label_; }
+
+  Result<void> set_label(const std::string& text) override {
+    label_ = text;
+    // The guide, the widest text the label will hold, lets a host keep its width steady; the
+    // text itself is the best guess there is.
+    api_.set_label(indicator_.get(), text.c_str(), text.c_str());
     return {};
   }
 
@@ -133,10 +147,9 @@ class IndicatorTray final : public TrayIcon {
     if (!indicator_) return Error{"Could not create the tray icon"};
     if (icon_folder_)
       api_.set_icon_theme_path(indicator_.get(), icon_folder_->theme_path().c_str());
-    api_.set_icon_full(indicator_.get(), icon_name.c_str(),
-                       app_.config().identity.product_name.c_str());
     api_.set_menu(indicator_.get(), menu_.get());
     api_.set_status(indicator_.get(), IndicatorApi::kStatusActive);
+    if (auto labelled = set_label(label_); !labelled) return labelled;
     return set_tooltip(config_.tooltip);
   }
 
@@ -200,6 +213,7 @@ class IndicatorTray final : public TrayIcon {
   std::unique_ptr<GtkMenu, DestroyWidget> menu_;
   GObjectPtr<GObject> indicator_;
   std::string icon_name_;
+  std::string label_;
   BusWatch watch_;
   SourceId recheck_;
   bool watcher_present_ = false;

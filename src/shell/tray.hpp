@@ -50,7 +50,11 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual const std::string& id() const = 0;
   virtual const std::string& tooltip() const = 0;
+  // Also what a screen reader says for the icon.
   virtual Result<void> set_tooltip(const std::string& text) = 0;
+  // Text beside the icon, for hosts that draw no tooltip; empty for none.
+  virtual const std::string& label() const = 0;
+  virtual Result<void> set_label(const std::string& text) = 0;
 };
 
 // The appindicator libraries to try, in order.

@@ -151,6 +151,10 @@ TEST_F(WholeProgramOnline, FirstRunShowsOnlyTheTrayAndAsksNothing) {
   auto item = item_of(*app);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->title(), "Korvane");
+  // Nothing beside the icon until a check has counted something; a screen reader hears the
+  // tooltip's text.
+  EXPECT_EQ(item->text("XAyatanaLabel"), "");
+  EXPECT_EQ(item->text("IconAccessibleDesc"), "Korvane");
 
   // The main window exists but has never been shown, so it has no X window yet.
   EXPECT_LE(main_windows(*app).size(), 1u);
@@ -164,6 +168,8 @@ TEST_F(WholeProgramOnline, FirstRunShowsOnlyTheTrayAndAsksNothing) {
   EXPECT_TRUE(app->running()) << app->stderr_text();
   EXPECT_THAT(platform().requests(), IsEmpty());
   EXPECT_EQ(item->title(), "Korvane");
+  EXPECT_EQ(item->text("XAyatanaLabel"), "");
+  EXPECT_EQ(item->text("IconAccessibleDesc"), "Korvane");
   for (const auto& w : windows_.of_process(app->pid())) {
     EXPECT_FALSE(w.viewable) << "window \"" << w.title << "\" is shown";
   }
@@ -242,6 +248,9 @@ TEST_F(WholeProgramOnline, ASavedTokenIsCheckedAndTheCountBecomesTheTitle) {
   ASSERT_TRUE(item);
 
   EXPECT_EQ(item->wait_for_title(kUnread3, kCheckTimeout), kUnread3) << app->stderr_text();
+  EXPECT_EQ(item->wait_for_text("XAyatanaLabel", "3", 5s), "3");
+  EXPECT_EQ(item->wait_for_text("IconAccessibleDesc", kUnread3, 5s), kUnread3);
+  EXPECT_EQ(item->text("IconName"), "dev.korvane.korvane") << "the picture changed with the count";
   // Past the loop's first check (the page may have made one of its own on loading): the loop's
   // next one is a minute away.
   spin_for(4s);
@@ -256,6 +265,9 @@ TEST_F(WholeProgramOnline, ASavedTokenIsCheckedAndTheCountBecomesTheTitle) {
   platform().respond("/notifications", test::Response::json("[]"));
   ASSERT_TRUE(item->click("Check Now"));
   EXPECT_EQ(item->wait_for_title("Korvane \u2014 all clear", kCheckTimeout),
+            "Korvane \u2014 all clear");
+  EXPECT_EQ(item->wait_for_text("XAyatanaLabel", "", 5s), "");
+  EXPECT_EQ(item->wait_for_text("IconAccessibleDesc", "Korvane \u2014 all clear", 5s),
             "Korvane \u2014 all clear");
   EXPECT_GT(platform().requests(seen.size() + 1).size(), seen.size());
 

@@ -156,10 +156,15 @@ std::optional<std::string> TrayItemClient::text(const char* name) const {
 
 std::string TrayItemClient::wait_for_title(const std::string& expected,
                                            std::chrono::milliseconds timeout) const {
+  return wait_for_text("Title", expected, timeout);
+}
+
+std::string TrayItemClient::wait_for_text(const char* property, const std::string& expected,
+                                          std::chrono::milliseconds timeout) const {
   std::string last;
   spin_until(
       [&] {
-        last = title().value_or("<no title>");
+        last = text(property).value_or(std::string("<no ") + property + ">");
         if (last == expected) return true;
         spin_for(50ms);
         return false;

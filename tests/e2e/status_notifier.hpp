@@ -74,6 +74,9 @@ class TrayItemClient {
   std::optional<std::string> title() const { return text("Title"); }
   // Waits until the Title reads `expected`; returns the last value read.
   std::string wait_for_title(const std::string& expected, std::chrono::milliseconds timeout) const;
+  // Waits until a text property reads `expected`; returns the last value read.
+  std::string wait_for_text(const char* property, const std::string& expected,
+                            std::chrono::milliseconds timeout) const;
   std::string menu_path() const;
   // The menu's top-level entries, from GetLayout.
   std::vector<MenuNode> menu() const;

@@ -56,6 +56,7 @@ class CheckCycleTest : public ::testing::Test {
 struct CountCase {
   std::size_t count;
   std::string tooltip;
+  std::string label;
 
   friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.count << " items"; }
 };
@@ -63,7 +64,7 @@ struct CountCase {
 class CheckCycleCountTest : public CheckCycleTest,
                             public ::testing::WithParamInterface<CountCase> {};
 
-TEST_P(CheckCycleCountTest, StoresTheAnswerAndSetsTheTooltipOnTheMainThread) {
+TEST_P(CheckCycleCountTest, StoresTheAnswerAndSetsTheTooltipAndLabelOnTheMainThread) {
   const auto& param = GetParam();
   ScriptedFetcher platform({fake::items(param.count)});
   const std::time_t before = std::time(nullptr);
@@ -82,16 +83,17 @@ TEST_P(CheckCycleCountTest, StoresTheAnswerAndSetsTheTooltipOnTheMainThread) {
   EXPECT_GE(parse_utc(*last_check), before);
   EXPECT_LE(parse_utc(*last_check), after);
   EXPECT_THAT(tray_->sets(), ElementsAre(param.tooltip));
+  EXPECT_THAT(tray_->label_sets(), ElementsAre(param.label));
   EXPECT_THAT(tray_->threads, Each(Eq(std::this_thread::get_id())));
   ASSERT_EQ(platform.calls().size(), 1u);
   EXPECT_EQ(platform.calls()[0].token, "tok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, CheckCycleCountTest,
-                         ::testing::Values(CountCase{0, "Korvane \u2014 all clear"},
-                                           CountCase{1, "Korvane \u2014 1 unread"},
-                                           CountCase{3, "Korvane \u2014 3 unread"},
-                                           CountCase{1234, "Korvane \u2014 1234 unread"}));
+                         ::testing::Values(CountCase{0, "Korvane \u2014 all clear", ""},
+                                           CountCase{1, "Korvane \u2014 1 unread", "1"},
+                                           CountCase{3, "Korvane \u2014 3 unread", "3"},
+                                           CountCase{1234, "Korvane \u2014 1234 unread", "1234"}));
 
 TEST_F(CheckCycleTest, FailureAfterASuccessChangesNothing) {
   const std::string error = "GitHub API 502 Bad Gateway: upstream fell over";
@@ -109,6 +111,7 @@ TEST_F(CheckCycleTest, FailureAfterASuccessChangesNothing) {
   EXPECT_EQ(state_.notifications.get(), fake::items(3));
   EXPECT_EQ(state_.last_check.get(), stored_time);
   EXPECT_THAT(tray_->sets(), ElementsAre("Korvane \u2014 3 unread"));
+  EXPECT_THAT(tray_->label_sets(), ElementsAre("3"));
 }
 
 TEST_F(CheckCycleTest, FailureBeforeAnySuccessLeavesTheInitialValues) {
@@ -123,6 +126,7 @@ TEST_F(CheckCycleTest, FailureBeforeAnySuccessLeavesTheInitialValues) {
   EXPECT_FALSE(state_.last_check.get());
   EXPECT_EQ(tray_->current(), "Korvane");
   EXPECT_TRUE(tray_->sets().empty());
+  EXPECT_TRUE(tray_->label_sets().empty());
 }
 
 TEST_F(CheckCycleTest, ASwitchedProviderKeepsTheOldItemsUntilItsFirstSuccess) {
@@ -216,6 +220,7 @@ TEST_F(CheckCycleTest, OverlappingChecksLeaveACountThatMatchesTheList) {
     const auto count = state_.unread_count.get();
     ASSERT_EQ(count, state_.notifications.get().size()) << "round " << round;
     ASSERT_EQ(tray_->current(), tooltip_text(count)) << "round " << round;
+    ASSERT_EQ(tray_->current_label(), label_text(count)) << "round " << round;
   }
 }
 

@@ -93,16 +93,26 @@ class FakeWindow final : public shell::Window {
 struct TrayRecord {
   std::mutex mutex;
   std::string tooltip;
+  std::string label;
   std::vector<std::string> set_calls;
+  std::vector<std::string> label_calls;
   std::vector<std::thread::id> threads;
 
   std::string current() {
     std::lock_guard lock(mutex);
     return tooltip;
   }
+  std::string current_label() {
+    std::lock_guard lock(mutex);
+    return label;
+  }
   std::vector<std::string> sets() {
     std::lock_guard lock(mutex);
     return set_calls;
+  }
+  std::vector<std::string> label_sets() {
+    std::lock_guard lock(mutex);
+    return label_calls;
   }
 };
 
@@ -120,10 +130,19 @@ class FakeTray final : public shell::TrayIcon {
     record_->threads.push_back(std::this_thread::get_id());
     return {};
   }
+  const std::string& label() const override { return label_; }
+  Result<void> set_label(const std::string& text) override {
+    std::lock_guard lock(record_->mutex);
+    record_->label = label_ = text;
+    record_->label_calls.push_back(text);
+    record_->threads.push_back(std::this_thread::get_id());
+    return {};
+  }
 
  private:
   std::string id_;
   std::string tooltip_;
+  std::string label_;
   std::shared_ptr<TrayRecord> record_;
 };
 
