@@ -5,6 +5,7 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/held_keys.hpp"
 #include "shell/process_tuning.hpp"
 
 namespace korvane::shell {
@@ -163,6 +164,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(on_delete), self.get());
   // Ahead of the web view, so that the page never sees these keys.
   g_signal_connect(self->window_, "key-press-event", G_CALLBACK(on_key_press), self.get());
+  g_signal_connect(self->window_, "key-release-event", G_CALLBACK(on_key_release), self.get());
+  g_signal_connect(self->window_, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
 
   const std::string uri = std::string(kPageOrigin) + config.page;
   webkit_web_view_load_uri(self->view_, uri.c_str());
@@ -180,9 +183,16 @@ WebWindow::~WebWindow() {
 }
 
 Result<void> WebWindow::show() {
+  take_held_keys();
   gtk_widget_show(window_);
   return {};
 }
+
+// A key held down when the window appears was pressed for something else: on X11 without a
+// window manager the window under the pointer gets its auto-repeat, and a held Escape, such as
+// one an automation tool pressed while the window hid and released elsewhere, would hide the
+// window again as soon as it is shown, for as long as the key stays down.
+void WebWindow::take_held_keys() { held_ = keys_held_down(gtk_widget_get_display(window_)); }
 
 Result<void> WebWindow::hide() {
   gtk_widget_hide(window_);
@@ -220,7 +230,13 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  switch (window_key(*event)) {
+  const std::size_t code = event->hardware_keycode % self->held_.size();
+  const bool repeat = self->held_.test(code);
+  self->held_.set(code);
+  const WindowKey key = window_key(*event);
+  // Only a fresh press hides or quits; the page still gets the repeats of its own keys.
+  if (repeat && key != WindowKey::None) return TRUE;
+  switch (key) {
     case WindowKey::Close:
       self->request_close();
       return TRUE;
@@ -230,6 +246,18 @@ gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) 
     case WindowKey::None:
       return FALSE;
   }
+  return FALSE;
+}
+
+gboolean WebWindow::on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->held_.reset(event->hardware_keycode % self->held_.size());
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  // Releases made while another window had the keyboard never came here.
+  static_cast<WebWindow*>(data)->take_held_keys();
   return FALSE;
 }
 

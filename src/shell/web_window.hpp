@@ -8,6 +8,7 @@
 
 #include "shell/app_config.hpp"
 #include "shell/gobject.hpp"
+#include "shell/held_keys.hpp"
 #include "shell/window.hpp"
 
 namespace korvane::shell {
@@ -46,6 +47,10 @@ class WebWindow final : public Window {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+  // Takes the keys held down right now as held since before: their presses are repeats.
+  void take_held_keys();
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult* hit, gpointer);
   static void on_message(WebKitUserContentManager*, JSCValue* value,
@@ -59,6 +64,9 @@ class WebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   GObjectPtr<WebKitUserContentManager> content_;
   GObjectPtr<WebKitWebContext> context_;
+  // Keys (by hardware code) pressed with no release seen since. A press of a key already held
+  // is the key's auto-repeat.
+  HeldKeys held_;
 };
 
 }  // namespace korvane::shell

@@ -307,6 +307,36 @@ void Windows::click(unsigned long window, int x, int y) const {
   XSync(display_, False);
 }
 
+std::pair<std::string, std::string> Windows::wm_class(unsigned long window) const {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return {};
+  std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "",
+                                            hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return names;
+}
+
+void Windows::point_at(unsigned long window) const {
+  XMoveWindow(display_, window, 0, 0);
+  XRaiseWindow(display_, window);
+  XSync(display_, False);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, window, &attributes);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width / 2,
+                        attributes.height / 2, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+  XSync(display_, False);
+}
+
+void Windows::key(const char* keysym_name, bool down) const {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
+  XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+  XSync(display_, False);
+}
+
 Korvane::Korvane(Options options) {
   const fs::path home = dir_ / "home";
   const fs::path data = dir_ / "data";

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/status_notifier.hpp"
@@ -84,6 +85,13 @@ class Windows {
   // server's test extension, as a user's mouse does. The window is moved to the top left corner
   // of the screen and raised first.
   void click(unsigned long window, int x, int y) const;
+  // The window's WM_CLASS: instance name and class.
+  std::pair<std::string, std::string> wm_class(unsigned long window) const;
+  // Moves the window to the top left corner, raises it and puts the pointer in its middle:
+  // without a window manager, the keyboard goes to the window under the pointer.
+  void point_at(unsigned long window) const;
+  // Presses or releases a key through the X server's test extension, as a keyboard does.
+  void key(const char* keysym_name, bool down) const;
 
  private:
   ::_XDisplay* display_ = nullptr;
