@@ -114,9 +114,17 @@ int App::run(RunCallback on_event) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(Config config) {
+  // GTK names the window to the desktop by the program name: the Wayland app id and the X11
+  // class, by which the desktop finds the window's entry (its name and icon). It is read once,
+  // when GTK opens the display.
+  const std::string& app_id = config.identity.identifier;
+  if (!config.headless && !app_id.empty()) g_set_prgname(app_id.c_str());
   if (!config.headless && !gtk_init_check(nullptr, nullptr)) {
     return Error{"cannot open the display (is DISPLAY set?)"};
   }
+  // GTK capitalises the first letter for the X11 class; desktops compare it with the entry's
+  // StartupWMClass and its file name as they are.
+  if (!config.headless && !app_id.empty()) gdk_set_program_class(app_id.c_str());
   std::unique_ptr<App> app(new App());
   app->config_ = std::move(config);
   app->states_ = std::move(states_);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,33 @@ TEST_F(WholeProgram, CloseHidesTheWindowAndTheProgramLivesOn) {
   quit_and_expect_zero(*app, *item);
 }
 
-TEST_F(WholeProgramOnline, ASavedTokenIsCheckedAndTheCountBecomesTheTitle) {
+// The count reaches hosts that draw the tooltip (Title), hosts that draw only the label beside
+// the icon, and screen readers (the icon's description), and each follows the next count.
+// The desktop finds the window's entry, and so its name and icon, by the window's class (X11)
+// or app id (Wayland, the same name in GTK): the entry's file name, or its StartupWMClass.
+TEST_F(WholeProgram, TheWindowCarriesTheDesktopEntrysId) {
+  const std::filesystem::path entry = KORVANE_DESKTOP_ENTRY;
+  const std::string entry_id = entry.stem().string();
+  std::string startup_class;
+  std::istringstream lines(test::read_file(entry));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("StartupWMClass=", 0) == 0) startup_class = line.substr(15);
+  }
+  EXPECT_EQ(startup_class, entry_id);
+
+  auto app = start();
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(item->click("Preferences\u2026"));
+  ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, 10s)) << app->stderr_text();
+  const auto [instance, window_class] = windows_.wm_class(main_windows(*app).at(0).id);
+  EXPECT_EQ(instance, entry_id);
+  EXPECT_EQ(window_class, entry_id);
+
+  quit_and_expect_zero(*app, *item);
+}
+
+TEST_F(WholeProgramOnline, ASavedTokenIsCheckedAndTheCountBecomesTheTitleAndLabel) {
   platform().respond("/notifications",
                      test::Response::json(test::read_fixture("github/notifications.json")));
   auto app = start(saved("ghp_saved"));
