@@ -14,6 +14,8 @@ packages=(
   desktop-file-utils appstream dpkg-dev file
   # fuzzing the decoders
   clang libclang-rt-14-dev
+  # a headless Wayland compositor for the whole program on Wayland
+  weston
   # measuring the footprint
   libglib2.0-bin xdotool
 )

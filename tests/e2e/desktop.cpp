@@ -25,6 +25,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/fake_platform.hpp"
 
@@ -366,8 +367,12 @@ Korvane::Korvane(Options options) {
   // Only what the display and the sanitizers need passes through; no proxy settings.
   for (const char* name :
        {"DISPLAY", "XAUTHORITY", "TMPDIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (!options.x_display && std::string_view(name).find("DISPLAY") != std::string_view::npos) {
+      continue;
+    }
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  env.insert(env.end(), options.environment.begin(), options.environment.end());
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   if (options.stand_in_opener) {
     const fs::path bin = dir_ / "bin";

@@ -111,6 +111,9 @@ class Korvane {
     // An xdg-open of our own first on the program's PATH, which records what it is handed
     // instead of starting a browser (see opened()).
     bool stand_in_opener = false;
+    // The X display passes through unless the program is to find only a Wayland one.
+    bool x_display = true;
+    std::vector<std::string> environment;  // NAME=VALUE, on top of the rest
   };
 
   explicit Korvane(Options options);

@@ -1,0 +1,302 @@
+// The real program as a native Wayland client (GDK_BACKEND unset, no X display at all) on
+// weston's headless compositor, seen through its tray item and weston's screenshots: the page is
+// drawn in the window that Preferences… or a second start shows, at scale 1 and 2, and the
+// window's app id is the desktop entry's id.
+//
+// weston's headless output has no seat, so no key can be typed here; the window's keys are
+// tested on X (window_input_test, held_key_test).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "e2e/desktop.hpp"
+#include "support/subprocess.hpp"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr auto kStartTimeout = 90s;
+constexpr auto kShowTimeout = 20s;
+
+// A picture of the compositor's output, in buffer pixels.
+class Picture {
+ public:
+  explicit Picture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+  ~Picture() {
+    if (pixbuf_) g_object_unref(pixbuf_);
+  }
+  Picture(Picture&& other) noexcept : pixbuf_(std::exchange(other.pixbuf_, nullptr)) {}
+  Picture& operator=(Picture&& other) noexcept {
+    std::swap(pixbuf_, other.pixbuf_);
+    return *this;
+  }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  int width() const { return gdk_pixbuf_get_width(pixbuf_); }
+  int height() const { return gdk_pixbuf_get_height(pixbuf_); }
+  std::uint32_t at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf_);
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  }
+
+ private:
+  GdkPixbuf* pixbuf_;
+};
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;  // inclusive
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+};
+
+// Where `after` differs from `before`.
+Box changed(const Picture& before, const Picture& after) {
+  Box box{after.width(), after.height(), -1, -1};
+  for (int y = 0; y < std::min(before.height(), after.height()); ++y) {
+    for (int x = 0; x < std::min(before.width(), after.width()); ++x) {
+      if (before.at(x, y) == after.at(x, y)) continue;
+      box.left = std::min(box.left, x);
+      box.top = std::min(box.top, y);
+      box.right = std::max(box.right, x);
+      box.bottom = std::max(box.bottom, y);
+    }
+  }
+  return box;
+}
+
+// What the part of a window below its title bar holds: how many colours, and the share of its
+// pixels that are not its commonest colour (a page's text, fields and buttons; none when blank).
+struct Content {
+  std::size_t colours = 0;
+  double drawn_share = 0;
+};
+
+Content content_of(const Picture& picture, const Box& window) {
+  std::map<std::uint32_t, int> counts;
+  const int top = window.top + window.height() / 8;
+  int total = 0;
+  for (int y = top; y <= window.bottom; ++y) {
+    for (int x = window.left; x <= window.right; ++x) {
+      ++counts[picture.at(x, y)];
+      ++total;
+    }
+  }
+  int commonest = 0;
+  for (const auto& [colour, count] : counts) commonest = std::max(commonest, count);
+  return {counts.size(), total ? 1.0 - static_cast<double>(commonest) / total : 0.0};
+}
+
+// weston with its headless back end and the software renderer, on a socket in a runtime folder
+// of its own, with screenshots allowed.
+class Weston {
+ public:
+  explicit Weston(int scale) {
+    weston_ = find("weston");
+    screenshooter_ = find("weston-screenshooter");
+    if (weston_.empty() || screenshooter_.empty()) {
+      error_ = "weston is not installed (scripts/deps.sh installs it)";
+      return;
+    }
+    fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(dir_ / "shots");
+    // A plain desktop that stays the same between pictures: no panel, so no clock.
+    g_file_set_contents((dir_ / "weston.ini").c_str(),
+                        "[shell]\npanel-position=none\nbackground-color=0xff336699\n", -1, nullptr);
+    test::Subprocess::Options options;
+    options.argv = {weston_,
+                    "--backend=headless-backend.so",
+                    "--use-pixman",
+                    "--debug",  // lets weston-screenshooter take pictures
+                    "--idle-time=0",
+                    "--config=" + (dir_ / "weston.ini").string(),
+                    "--width=1024",  // logical pixels
+                    "--height=768",
+                    "--scale=" + std::to_string(scale),
+                    "--socket=wayland-korvane"};
+    options.env = {"XDG_RUNTIME_DIR=" + dir_.path().string()};
+    options.stderr_path = (dir_ / "weston.log").string();
+    options.merge_stdout = true;
+    process_ = std::make_unique<test::Subprocess>(std::move(options));
+    // Up once its shell has drawn the desktop: the first picture is the empty desktop.
+    const bool up = spin_until(
+        [&] {
+          if (process_->wait(0ms)) return true;
+          return fs::exists(socket()) && screenshot().has_value();
+        },
+        30s);
+    if (!up || !fs::exists(socket()) || process_->wait(0ms)) {
+      error_ = "weston could not start its headless compositor:\n" + log();
+      process_.reset();
+    }
+  }
+
+  // Its desktop once the shell has drawn it: two pictures in a row the same.
+  std::optional<Picture> settled_desktop() const {
+    std::optional<Picture> last;
+    std::optional<Picture> settled;
+    spin_until(
+        [&] {
+          auto now = screenshot();
+          if (now && last && changed(*last, *now).width() < 1) settled = std::move(now);
+          if (!settled) {
+            last = std::move(now);
+            spin_for(200ms);
+          }
+          return settled.has_value();
+        },
+        30s);
+    return settled;
+  }
+
+  // Empty once the compositor runs.
+  const std::string& error() const { return error_; }
+  std::string socket() const { return (dir_ / "wayland-korvane").string(); }
+  std::string log() const { return read_all(dir_ / "weston.log"); }
+
+  std::optional<Picture> screenshot() const {
+    for (const auto& entry : fs::directory_iterator(dir_ / "shots")) fs::remove(entry.path());
+    const auto run = test::run_program(
+        {"/bin/sh", "-c", "cd \"$1\" && XDG_RUNTIME_DIR=\"$2\" WAYLAND_DISPLAY=\"$3\" exec \"$4\"",
+         "sh", (dir_ / "shots").string(), dir_.path().string(), socket(), screenshooter_},
+        20s);
+    if (run.status != 0) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(dir_ / "shots")) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(entry.path().c_str(), nullptr)) {
+        return Picture(pixbuf);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string find(const char* program) {
+    gchar* path = g_find_program_in_path(program);
+    std::string found = path ? path : "";
+    g_free(path);
+    return found;
+  }
+  static std::string read_all(const fs::path& file) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "";
+    std::string out = text;
+    g_free(text);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::string weston_;
+  std::string screenshooter_;
+  std::string error_;
+  std::unique_ptr<test::Subprocess> process_;
+};
+
+// How the window is asked for: the tray menu's Preferences…, or starting the program again.
+enum class Road { Preferences, SecondStart };
+
+struct WaylandCase {
+  int scale;
+  Road road;
+  friend void PrintTo(const WaylandCase& c, std::ostream* os) {
+    *os << (c.road == Road::Preferences ? "Preferences" : "SecondStart") << "AtScale" << c.scale;
+  }
+};
+
+class OnWayland : public ::testing::TestWithParam<WaylandCase> {
+ protected:
+  std::unique_ptr<Korvane> start(const Weston& weston, bool protocol_log = false) {
+    Korvane::Options options;
+    options.bus_address = bus_.address();
+    options.x_display = false;
+    options.environment = {"WAYLAND_DISPLAY=" + weston.socket()};
+    // Every request the program makes of the compositor, on its standard error.
+    if (protocol_log) options.environment.push_back("WAYLAND_DEBUG=client");
+    return std::make_unique<Korvane>(options);
+  }
+
+  SessionBus bus_;
+  Watcher watcher_{bus_.connection()};
+};
+
+TEST_P(OnWayland, TheWindowIsShownWithItsPageDrawnAndTheEntrysAppId) {
+  const auto& param = GetParam();
+  Weston weston(param.scale);
+  if (!weston.error().empty()) GTEST_SKIP() << weston.error();
+  const auto desktop = weston.settled_desktop();
+  ASSERT_TRUE(desktop) << "no picture of the empty desktop\n" << weston.log();
+
+  auto app = start(weston, /*protocol_log=*/true);
+  auto registered = watcher_.wait_for_item(kStartTimeout);
+  ASSERT_TRUE(registered) << "no tray item; the program said:\n" << app->stderr_text();
+  TrayItemClient item(bus_.connection(), *registered);
+  // Hidden at start: nothing of it on the screen.
+  spin_for(1s);
+  auto hidden = weston.screenshot();
+  ASSERT_TRUE(hidden);
+  EXPECT_LT(changed(*desktop, *hidden).width(), 1) << "something was shown at start";
+
+  if (param.road == Road::Preferences) {
+    ASSERT_TRUE(item.click("Preferences\u2026"));
+  } else {
+    auto second = start(weston);
+    auto status = second->wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->stderr_text();
+  }
+
+  // The window, drawn at the output's scale (420 × 540 logical pixels and a title bar), with the
+  // page in it once the web process has drawn it.
+  Box window;
+  Content content;
+  spin_until(
+      [&] {
+        auto now = weston.screenshot();
+        if (!now) return false;
+        window = changed(*desktop, *now);
+        if (window.width() < 420 * param.scale || window.height() < 540 * param.scale) {
+          spin_for(300ms);
+          return false;
+        }
+        content = content_of(*now, window);
+        if (content.colours < 20 || content.drawn_share < 0.01) {
+          spin_for(300ms);
+          return false;
+        }
+        return true;
+      },
+      kShowTimeout);
+  EXPECT_GE(window.width(), 420 * param.scale) << app->stderr_text();
+  EXPECT_LE(window.width(), 480 * param.scale);
+  EXPECT_GE(window.height(), 540 * param.scale);
+  EXPECT_GE(content.colours, 20u) << "the page was not drawn";
+  EXPECT_GE(content.drawn_share, 0.01) << "the page was not drawn";
+
+  EXPECT_THAT(app->stderr_text(), HasSubstr(".set_app_id(\"dev.korvane.korvane\")"));
+  EXPECT_TRUE(app->running());
+  (void)item.click("Quit Korvane");
+  auto status = app->wait(15s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (status ? "status " + std::to_string(*status) : "still running");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, OnWayland,
+    ::testing::Values(WaylandCase{1, Road::Preferences}, WaylandCase{2, Road::Preferences},
+                      WaylandCase{1, Road::SecondStart}),
+    [](const auto& info) {
+      return std::string(info.param.road == Road::Preferences ? "Preferences" : "SecondStart") +
+             "AtScale" + std::to_string(info.param.scale);
+    });
+
+}  // namespace
+}  // namespace korvane::e2e
