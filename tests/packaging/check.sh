@@ -106,6 +106,9 @@ if [[ -f "$root/usr/share/applications/$app_id.desktop" ]]; then
   [[ -x "$root/usr/bin/$exec_name" ]] || fail "Exec=$exec_name is not a packaged program"
   icon_name=$(sed -n 's/^Icon=//p' "$entry")
   [[ "$icon_name" == "$app_id" ]] || fail "Icon=$icon_name, expected $app_id"
+  # The program names its window by the application id (Wayland app id, X11 class).
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+  [[ "$wm_class" == "$app_id" ]] || fail "StartupWMClass=$wm_class, expected $app_id"
 fi
 [[ -f "$root/usr/share/metainfo/$app_id.metainfo.xml" ]] &&
   validate_metainfo "$root/usr/share/metainfo/$app_id.metainfo.xml"
