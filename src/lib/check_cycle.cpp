@@ -40,14 +40,18 @@ Error current_exception_text() {
   }
 }
 
-Result<std::uint32_t> store(shell::App& app, Items fetched) {
+// `started` is the check's start number; its results replace the stored ones only if no
+// check that started later has stored its own. The count is the check's own either way.
+Result<std::uint32_t> store(shell::App& app, std::uint64_t started, Items fetched) {
   if (!fetched) return Error{fetched.error()};
   auto items = std::move(fetched).value();
   const auto count = static_cast<std::uint32_t>(items.size());
   auto& state = app.state<AppState>();
   // Overlapping checks store one after the other, so the count, the list, the time and the
-  // tooltip left behind all come from the same check.
+  // tooltip left behind all come from the same check; tooltips are posted in that order too.
   std::lock_guard lock(state.store_mutex);
+  if (started < state.stored_check) return count;
+  state.stored_check = started;
   state.unread_count.set(count);
   state.notifications.set(std::move(items));
   state.last_check.set(get_now_iso());
@@ -89,10 +93,12 @@ void fetch_and_store(shell::App& app, const std::string& token, const Fetcher& f
                      CheckDone done) {
   CheckDone finish = once(std::move(done));
   try {
-    const Provider provider = app.state<AppState>().provider.get();
-    fetch(token, provider, [&app, finish](Items fetched) {
+    auto& state = app.state<AppState>();
+    const std::uint64_t started = ++state.checks_started;
+    const Provider provider = state.provider.get();
+    fetch(token, provider, [&app, started, finish](Items fetched) {
       try {
-        finish(store(app, std::move(fetched)));
+        finish(store(app, started, std::move(fetched)));
       } catch (...) {
         finish(current_exception_text());
       }

@@ -32,9 +32,11 @@ std::string label_text(std::uint32_t count);
 using CheckDone = std::function<void(Result<std::uint32_t>)>;
 
 // One check with `token`: on success stores count, list and time in AppState, posts the
-// tooltip and label of tray "main" to the main thread and yields the count; on failure changes
-// nothing and yields the error text. Returns at once; `done` runs once, on the thread the answer
-// arrives on (the network thread), or before the call returns when nothing could be sent.
+// tooltip and label of tray "main" to the main thread and yields the count, but stores nothing
+// when a check that started after it has already stored its results (it still yields its own
+// count); on failure changes nothing and yields the error text. Returns at once; `done` runs
+// once, on the thread the answer arrives on (the network thread), or before the call returns
+// when nothing could be sent.
 void fetch_and_store(shell::App& app, const std::string& token, const Fetcher& fetch,
                      CheckDone done);
 

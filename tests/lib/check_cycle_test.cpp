@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -223,6 +224,108 @@ TEST_F(CheckCycleTest, OverlappingChecksLeaveACountThatMatchesTheList) {
     ASSERT_EQ(tray_->current_label(), label_text(count)) << "round " << round;
   }
 }
+
+// Checks that overlap, started in the order of `answers` and answered in `finish_order`. A
+// check's answer is its count of items, or a failure when absent. What stays stored is the
+// answer of the latest-started check that succeeded, whatever order they finish in; each
+// caller gets its own check's outcome all the same.
+struct OverlapCase {
+  const char* name;
+  std::vector<std::optional<std::size_t>> answers;
+  std::vector<std::size_t> finish_order;
+  std::optional<std::size_t> stored;  // the check whose results stay; none: nothing stored
+  std::vector<std::string> tooltips;  // every tooltip set, in order
+
+  friend void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckCycleOverlapTest : public CheckCycleTest,
+                              public ::testing::WithParamInterface<OverlapCase> {};
+
+constexpr std::nullopt_t kFails = std::nullopt;
+
+std::string failure_of(std::size_t check) {
+  return "GitHub API 502 Bad Gateway: check " + std::to_string(check);
+}
+
+Items answer_of(const OverlapCase& c, std::size_t check) {
+  if (!c.answers[check]) return Error{failure_of(check)};
+  return fake::items(*c.answers[check], "c" + std::to_string(check) + "-");
+}
+
+TEST_P(CheckCycleOverlapTest, TheLatestStartedSuccessStaysAndEachCallerGetsItsOwnOutcome) {
+  const auto& param = GetParam();
+  fake::HeldFetcher platform;
+  std::vector<std::optional<Result<std::uint32_t>>> outcomes(param.answers.size());
+  for (std::size_t i = 0; i < param.answers.size(); ++i) {
+    fetch_and_store(app_.app(), "tok", platform.fetcher(),
+                    [&outcomes, i](Result<std::uint32_t> outcome) { outcomes[i] = outcome; });
+  }
+  ASSERT_EQ(platform.calls(), param.answers.size());
+
+  for (std::size_t check : param.finish_order) {
+    ASSERT_TRUE(platform.answer(check, answer_of(param, check)));
+    ASSERT_TRUE(outcomes[check]) << "check " << check << " yielded nothing";
+    if (param.answers[check]) {
+      ASSERT_TRUE(*outcomes[check]) << outcomes[check]->error();
+      EXPECT_EQ(outcomes[check]->value(), *param.answers[check]) << "check " << check;
+    } else {
+      ASSERT_FALSE(*outcomes[check]) << "check " << check;
+      EXPECT_EQ(outcomes[check]->error(), failure_of(check));
+    }
+  }
+  ASSERT_TRUE(spin_until([] { return !g_main_context_pending(nullptr); }));
+
+  if (param.stored) {
+    const auto stored = answer_of(param, *param.stored);
+    EXPECT_EQ(state_.notifications.get(), stored.value());
+    EXPECT_EQ(state_.unread_count.get(), stored.value().size());
+    EXPECT_TRUE(state_.last_check.get());
+    EXPECT_EQ(tray_->current(), tooltip_text(static_cast<std::uint32_t>(stored.value().size())));
+  } else {
+    EXPECT_TRUE(state_.notifications.get().empty());
+    EXPECT_EQ(state_.unread_count.get(), 0u);
+    EXPECT_FALSE(state_.last_check.get());
+    EXPECT_EQ(tray_->current(), "Korvane");
+  }
+  EXPECT_EQ(tray_->sets(), param.tooltips);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, CheckCycleOverlapTest,
+    ::testing::Values(
+        OverlapCase{"BothSucceedInOrder",
+                    {3, 5},
+                    {0, 1},
+                    1,
+                    {"Korvane \u2014 3 unread", "Korvane \u2014 5 unread"}},
+        OverlapCase{
+            "TheEarlierStartedFinishesLast", {3, 5}, {1, 0}, 1, {"Korvane \u2014 5 unread"}},
+        OverlapCase{
+            "TheLaterStartedFailsFirst", {3, kFails}, {1, 0}, 0, {"Korvane \u2014 3 unread"}},
+        OverlapCase{
+            "TheLaterStartedFailsLast", {3, kFails}, {0, 1}, 0, {"Korvane \u2014 3 unread"}},
+        OverlapCase{
+            "TheEarlierStartedFailsLast", {kFails, 5}, {1, 0}, 1, {"Korvane \u2014 5 unread"}},
+        OverlapCase{"BothFail", {kFails, kFails}, {1, 0}, std::nullopt, {}},
+        OverlapCase{
+            "ThreeFinishingBackwards", {1, 2, 0}, {2, 1, 0}, 2, {"Korvane \u2014 all clear"}},
+        OverlapCase{"ThreeTheLatestFailsAndTheFirstIsStale",
+                    {1, 2, kFails},
+                    {1, 2, 0},
+                    1,
+                    {"Korvane \u2014 2 unread"}},
+        OverlapCase{"ThreeTheLatestFailsFirst",
+                    {1, 2, kFails},
+                    {2, 0, 1},
+                    1,
+                    {"Korvane \u2014 1 unread", "Korvane \u2014 2 unread"}},
+        OverlapCase{"ThreeTheMiddleFinishesFirst",
+                    {4, 0, 7},
+                    {1, 0, 2},
+                    2,
+                    {"Korvane \u2014 all clear", "Korvane \u2014 7 unread"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NowIso, IsTheCurrentUtcTimeInTwentyCharacters) {
   const std::time_t before = std::time(nullptr);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/app_state.hpp"
@@ -325,6 +326,42 @@ class ScriptedFetcher {
     bool held = false;
   };
   std::shared_ptr<Shared> shared_;
+};
+
+// A platform client whose calls each wait until the test answers them, in any order and from
+// the test's own thread: call i is the i-th call made.
+class HeldFetcher {
+ public:
+  Fetcher fetcher() const {
+    return [shared = shared_](const std::string&, Provider, ItemsDone done) {
+      std::lock_guard lock(shared->mutex);
+      shared->waiting.push_back(std::move(done));
+    };
+  }
+
+  std::size_t calls() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->waiting.size();
+  }
+
+  // Hands call `index` its answer; false when there is no such call or it was answered.
+  bool answer(std::size_t index, Items answer) {
+    ItemsDone done;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (index >= shared_->waiting.size() || !shared_->waiting[index]) return false;
+      done = std::exchange(shared_->waiting[index], nullptr);
+    }
+    done(std::move(answer));
+    return true;
+  }
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<ItemsDone> waiting;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace korvane::fake
