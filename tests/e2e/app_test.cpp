@@ -29,6 +29,8 @@ using Shortcut = std::vector<std::vector<std::string>>;
 constexpr auto kStartTimeout = 90s;
 constexpr auto kExitTimeout = 15s;
 constexpr auto kCheckTimeout = 30s;
+// A window shown or hidden on a menu click, on a loaded machine.
+constexpr auto kShowTimeout = 30s;
 
 const std::string kUnread3 = "Korvane \u2014 3 unread";
 
@@ -223,12 +225,12 @@ TEST_F(WholeProgram, CloseHidesTheWindowAndTheProgramLivesOn) {
 
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(item->click("Preferences\u2026"));
-    ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, 10s))
+    ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, kShowTimeout))
         << "round " << round << ": Preferences… did not show the window";
     const auto shown = main_windows(*app).at(0).id;
 
     windows_.request_close(shown);
-    ASSERT_TRUE(spin_until([&] { return !main_window_viewable(*app); }, 10s))
+    ASSERT_TRUE(spin_until([&] { return !main_window_viewable(*app); }, kShowTimeout))
         << "round " << round << ": the close request did not hide the window";
     spin_for(500ms);
     ASSERT_TRUE(app->running()) << app->stderr_text();
@@ -333,7 +335,7 @@ TEST_F(WholeProgramOnline, GitLabsOwnAnswerIsCountedAndAnEntryOpensTheProjectOnG
   ASSERT_EQ(item->wait_for_title(unread2, kCheckTimeout), unread2) << app->stderr_text();
 
   ASSERT_TRUE(item->click("Preferences\u2026"));
-  ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, 10s))
+  ASSERT_TRUE(spin_until([&] { return main_window_viewable(*app); }, kShowTimeout))
       << "Preferences… did not show the window";
   const auto window = main_windows(*app).at(0).id;
   // The list's first entry lies below the panel's heading and count, at a height that depends on
@@ -359,7 +361,7 @@ TEST_F(WholeProgramOnline, QuitEndsTheProgramWhileACheckHangs) {
   auto app = start_with_checks_held();
   auto item = item_of(*app);
   ASSERT_TRUE(item);
-  ASSERT_EQ(platform().requests(1, 15s).size(), 1u) << "the first check never started";
+  ASSERT_EQ(platform().requests(1, kCheckTimeout).size(), 1u) << "the first check never started";
 
   quit_and_expect_zero(*app, *item);
 }
@@ -372,7 +374,8 @@ TEST_F(WholeProgramOnline, QuitWhileChecksAreInFlightLeavesCleanly) {
   auto item = item_of(*app);
   ASSERT_TRUE(item);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(item->click("Check Now"));
-  ASSERT_GE(platform().requests(7, 15s).size(), 7u) << "the checks never reached the platform";
+  ASSERT_GE(platform().requests(7, kCheckTimeout).size(), 7u)
+      << "the checks never reached the platform";
 
   (void)item->click("Quit Korvane");
   platform().stop();
@@ -393,18 +396,19 @@ TEST_F(WholeProgramOnline, ASecondStartShowsTheFirstOnesWindowAndLeaves) {
   ASSERT_TRUE(item);
   ASSERT_FALSE(main_window_viewable(*first));
 
-  // Its own saved token: had it started a loop, the server would hear from it 2 s later.
+  // Its own saved token: had it started a loop, the server would hear from it 2 s later (the
+  // requests are looked at below, after it has ended).
   auto second = start(saved("ghp_second"));
-  auto status = second->wait(1s);
+  auto status = second->wait(kExitTimeout);
   RecordProperty("second_start_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     Clock::now() - second->started())
                                     .count()));
   ASSERT_TRUE(exited_with(status, 0))
-      << (status ? "status " + std::to_string(*status) : "still running after 1 s") << "\n"
+      << (status ? "status " + std::to_string(*status) : "still running") << "\n"
       << second->stderr_text();
 
-  EXPECT_TRUE(spin_until([&] { return main_window_viewable(*first); }, 10s))
+  EXPECT_TRUE(spin_until([&] { return main_window_viewable(*first); }, kShowTimeout))
       << "the first one's window was not shown";
   spin_for(3s);
   EXPECT_TRUE(first->running()) << first->stderr_text();

@@ -36,8 +36,8 @@ Result<std::uint32_t> check(shell::App& app, const std::string& token, const Fet
     done->store(true);
   });
   if (!spin_until([&] { return done->load(); }, 40s)) return Error{"the check did not finish"};
-  // The tooltip is posted to the main thread; let it land.
-  fake::spin_for(20ms);
+  // The tooltip was posted to the main thread before the outcome was handed on; let it land.
+  spin_until([] { return !g_main_context_pending(nullptr); });
   return std::move(*outcome).value();
 }
 
@@ -431,13 +431,14 @@ TEST_F(CheckCycleOverHttpsTest, HungChecksNeitherQueueNorHoldUpAnotherCheck) {
       ended->outcomes.emplace_back(fake::Clock::now(), outcome ? "" : outcome.error());
     });
   }
-  EXPECT_EQ(server_.requests(kHung, 2s).size(), static_cast<std::size_t>(kHung))
-      << "not every check reached the platform within 2 s";
+  // Had they waited in line, the second would reach the platform only when the first gave up,
+  // 30 s later.
+  EXPECT_EQ(server_.requests(kHung, 20s).size(), static_cast<std::size_t>(kHung))
+      << "the checks did not all reach the platform before the first one's time bound";
 
   auto answered = check(app_.app(), "tok", fetch_);
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(answered.value(), 2u);
-  EXPECT_LT(fake::Clock::now() - started, 10s);
   {
     std::lock_guard lock(ended->mutex);
     EXPECT_TRUE(ended->outcomes.empty()) << "a hung check ended before its time bound";

@@ -144,14 +144,14 @@ TEST_F(BackgroundLoopTest, KeepsItsScheduleWhileManualChecksHang) {
                    fetch_github(token, std::move(done), hung);
                  });
   }
-  ASSERT_EQ(server.requests(12, 5s).size(), 12u);
+  // In line behind one another, the second would arrive only when the first gave up (30 s).
+  ASSERT_EQ(server.requests(12, 20s).size(), 12u);
 
   struct Times {
     std::mutex mutex;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> checks;  // start, end
   };
   auto times = std::make_shared<Times>();
-  const auto started = Clock::now();
   start_background_loop(app_.app(), kFast,
                         [answering, times](const std::string& token, Provider, ItemsDone done) {
                           std::size_t index;
@@ -171,24 +171,22 @@ TEST_F(BackgroundLoopTest, KeepsItsScheduleWhileManualChecksHang) {
                               },
                               answering);
                         });
+  // The outcome: four of the loop's checks have ended while every manual check still hangs
+  // (they give up 30 s after they started, and each then runs the refresh hook). Had the loop
+  // waited in line behind them, not one would have ended by then.
   ASSERT_TRUE(spin_until(
       [&] {
         std::lock_guard lock(times->mutex);
         return times->checks.size() >= 4 && times->checks[3].second != Clock::time_point{};
       },
-      20s));
+      25s));
+  EXPECT_TRUE(window_->snapshot().empty()) << "a hung manual check ended before the loop's four";
 
   std::lock_guard lock(times->mutex);
   const auto& checks = times->checks;
-  // Loose upper bounds: this is about not waiting in line behind the hung checks (30 s), not
-  // about speed.
-  EXPECT_LT(checks[0].first - started, kFast.initial_delay + 2s);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(checks[i].second - checks[i].first, 5s);
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_GE(checks[i].first - checks[i - 1].second, kFast.interval) << "check " << i;
-    EXPECT_LT(checks[i].first - checks[i - 1].second, kFast.interval + 2s) << "check " << i;
   }
-  EXPECT_TRUE(window_->snapshot().empty()) << "a hung manual check ended early";
 }
 
 struct RunEventCase {

@@ -128,9 +128,8 @@ TEST(TrayCheck, WithoutAWindowEndsQuietly) {
   app.state().token.set("tok");
   fake::ScriptedFetcher platform({fake::items(1)});
   run_tray_check(app.app(), platform.fetcher());
-  ASSERT_TRUE(spin_until([&] { return platform.finished() == 1; }));
-  spin_for(50ms);
-  EXPECT_EQ(app.state().unread_count.get(), 1u);
+  // The platform has answered before the check stores what it said.
+  EXPECT_TRUE(spin_until([&] { return app.state().unread_count.get() == 1u; }));
 }
 
 struct IconCase {

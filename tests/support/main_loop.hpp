@@ -26,10 +26,15 @@ inline bool spin_until(const std::function<bool()>& done,
   return met;
 }
 
-// Turns the default main context for `duration`.
+// Turns the default main context for `duration`, and then until whatever was queued on it has
+// run: on a busy machine the whole duration can pass before the first turn.
 inline void spin_for(std::chrono::milliseconds duration) {
   const gint64 until = g_get_monotonic_time() + duration.count() * 1000;
   spin_until([&] { return g_get_monotonic_time() >= until; }, duration + std::chrono::seconds(1));
+  // Bounded, since a source that is always ready would keep it turning.
+  for (int turns = 0; turns < 1000 && g_main_context_pending(nullptr); ++turns) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
 }
 
 }  // namespace korvane::test
