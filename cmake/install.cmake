@@ -49,6 +49,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The tray library is opened at run time, so no linker-based scan would find it; the list is
 # written out in full and does not depend on the tools of the machine that packs it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libgtk-3-0 (>= 3.24), libwebkit2gtk-4.1-0 (>= 2.40), libayatana-appindicator3-1 | libappindicator3-1, libcurl4 (>= 7.74), libbrotli1, xdg-utils")
+    "libgtk-3-0 (>= 3.24), libwebkit2gtk-4.1-0 (>= 2.40), libayatana-appindicator3-1 | libappindicator3-1, libcurl4 (>= 7.74), libbrotli1, xdg-utils, bubblewrap, xdg-dbus-proxy")
 
 include(CPack)

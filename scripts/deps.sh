@@ -16,6 +16,8 @@ packages=(
   clang libclang-rt-14-dev
   # a headless Wayland compositor for the whole program on Wayland
   weston
+  # the web process's sandbox
+  bubblewrap xdg-dbus-proxy
   # measuring the footprint
   libglib2.0-bin xdotool
 )

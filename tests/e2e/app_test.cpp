@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/desktop.hpp"
+#include "shell/sandbox.hpp"
 #include "support/fake_platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/subprocess.hpp"
@@ -23,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Shortcut = std::vector<std::vector<std::string>>;
 
 // Generous: the sanitizer build starts a web engine several times slower.
@@ -515,6 +520,142 @@ TEST_F(WholeProgram, WithoutAHomeDirectoryItDoesNotStart) {
   EXPECT_THAT(app->stderr_text(), HasSubstr("home directory"));
   EXPECT_THAT(watcher_.items(), IsEmpty());
 }
+
+// The process that renders the page: a WebKitWebProcess among the program's descendants
+// (inside the sandbox it is a grandchild, under bubblewrap).
+std::optional<pid_t> web_process_of(pid_t app) {
+  const auto parent_of = [](pid_t pid) -> pid_t {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": comm may hold spaces, so read past the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm != "WebKitWebProces") continue;
+    const pid_t pid = std::stoi(name);
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+      if (up == app) return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string namespace_of(pid_t pid, const std::string& kind) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, error);
+}
+
+// The namespaces bubblewrap gives the web process (the user namespace only when not root).
+const std::vector<std::string> kSandboxNamespaces = {"pid", "net", "uts", "mnt"};
+
+constexpr const char* kNoSandbox = "Korvane: the page runs without a sandbox: ";
+
+TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
+  if (auto why = shell::sandbox_unavailable({}, bus_.address().c_str())) {
+    GTEST_SKIP() << "this machine cannot give the page a sandbox: " << *why;
+  }
+  auto app = start();
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  std::optional<pid_t> web;
+  ASSERT_TRUE(
+      spin_until([&] { return (web = web_process_of(app->pid())).has_value(); }, kStartTimeout))
+      << "no web process\n"
+      << app->stderr_text();
+
+  for (const auto& kind : kSandboxNamespaces) {
+    const auto own = namespace_of(app->pid(), kind);
+    ASSERT_FALSE(own.empty()) << kind;
+    EXPECT_NE(namespace_of(*web, kind), own)
+        << "the web process shares the " << kind << " namespace";
+  }
+  EXPECT_THAT(app->stderr_text(), Not(HasSubstr("sandbox")));
+  quit_and_expect_zero(*app, *item);
+}
+
+// Where the sandbox cannot be had the program starts all the same, renders the page unconfined
+// and says so in one line.
+struct NoSandboxCase {
+  const char* name;
+  std::vector<std::string> prefix;  // what the program runs under
+  const char* why;                  // a part of the line's reason
+
+  friend void PrintTo(const NoSandboxCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Runs the program in a private mount namespace where `over` is replaced by `with`.
+std::vector<std::string> replacing(const std::string& over, const std::string& with) {
+  return {"unshare", "--mount", "--",
+          "sh",      "-c",      R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
+          "sh",      with,      over};
+}
+
+class WithoutASandbox : public WholeProgram, public ::testing::WithParamInterface<NoSandboxCase> {};
+
+TEST_P(WithoutASandbox, ItStartsAndSaysSoInOneLine) {
+  const auto& param = GetParam();
+  Korvane::Options options;
+  options.command_prefix = param.prefix;
+  auto app = start(std::move(options));
+  auto item = item_of(*app);
+  ASSERT_TRUE(item);
+  std::optional<pid_t> web;
+  ASSERT_TRUE(
+      spin_until([&] { return (web = web_process_of(app->pid())).has_value(); }, kStartTimeout))
+      << "no web process\n"
+      << app->stderr_text();
+
+  for (const auto& kind : kSandboxNamespaces) {
+    EXPECT_EQ(namespace_of(*web, kind), namespace_of(app->pid(), kind)) << kind;
+  }
+  const std::string said = app->stderr_text();
+  EXPECT_EQ(said.rfind(kNoSandbox, 0), 0u) << said;
+  EXPECT_THAT(said, HasSubstr(param.why));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(said.back(), '\n');
+  quit_and_expect_zero(*app, *item);
+}
+
+const std::string kNotRunnable = [] {
+  static const test::TempDir dir;
+  const auto file = dir / "not-a-program";
+  std::ofstream(file) << "";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read,
+                               std::filesystem::perm_options::replace);
+  return file.string();
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutASandbox,
+    ::testing::Values(NoSandboxCase{"BubblewrapFails", replacing("/usr/bin/bwrap", "/bin/false"),
+                                    "exited with code 1"},
+                      NoSandboxCase{"NoBubblewrap", replacing("/usr/bin/bwrap", kNotRunnable),
+                                    "/usr/bin/bwrap: Permission denied"},
+                      NoSandboxCase{"NoDBusProxy",
+                                    replacing("/usr/bin/xdg-dbus-proxy", kNotRunnable),
+                                    "/usr/bin/xdg-dbus-proxy: Permission denied"},
+                      // A user, not root, on a kernel that gives them no user namespace: bubblewrap
+                      // cannot build the sandbox without one. The program runs as an ordinary user
+                      // of a namespace whose limit of further user namespaces is 0.
+                      NoSandboxCase{"NoUserNamespaces",
+                                    {"unshare", "--user", "--map-user=1000", "--map-group=1000",
+                                     "--keep-caps", "--", "sh", "-c",
+                                     "echo 0 > /proc/sys/user/max_user_namespaces && "
+                                     R"(exec setpriv --inh-caps=-all --ambient-caps=-all -- "$@")",
+                                     "sh"},
+                                    "bwrap: Creating new namespace failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The real pace of the loop: its first check about 2 s after start, the next one a minute after
 // the first has ended. Every answer takes 10 s, so a minute counted from the start of a check

@@ -364,9 +364,10 @@ Korvane::Korvane(Options options) {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + data.string());
   }
-  // Only what the display and the sanitizers need passes through; no proxy settings.
-  for (const char* name :
-       {"DISPLAY", "XAUTHORITY", "TMPDIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  // Only what the display and the sanitizers need passes through, and the switch that turns the
+  // web process's sandbox off for a measurement without it; no proxy settings.
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "TMPDIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                           "UBSAN_OPTIONS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
     if (!options.x_display && std::string_view(name).find("DISPLAY") != std::string_view::npos) {
       continue;
     }

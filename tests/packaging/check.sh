@@ -77,7 +77,7 @@ description=$(field Description)
 # Each alternative of each dependency, without version constraints, one per line.
 depends=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d')
 for package in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libcurl4 libbrotli1 \
-  xdg-utils; do
+  xdg-utils bubblewrap xdg-dbus-proxy; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
 

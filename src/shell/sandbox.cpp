@@ -1,0 +1,96 @@
+#include "shell/sandbox.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/gobject.hpp"
+
+namespace korvane::shell {
+
+namespace {
+
+std::optional<std::string> missing(const std::string& tool) {
+  if (access(tool.c_str(), X_OK) == 0) return std::nullopt;
+  return tool + ": " + std::strerror(errno);
+}
+
+// bubblewrap's own message is its last line of output ("bwrap: No permissions to create new
+// namespace, …").
+std::string last_line(const char* text) {
+  std::string all = text ? text : "";
+  while (!all.empty() && (all.back() == '\n' || all.back() == '\r')) all.pop_back();
+  const auto newline = all.find_last_of('\n');
+  return newline == std::string::npos ? all : all.substr(newline + 1);
+}
+
+// WebKit hands the web process the session bus through xdg-dbus-proxy, inside bubblewrap, with
+// the bus socket bound in: a socket path that is not there makes the launch fail, and WebKit then
+// ends the whole program. Other kinds of address get no proxy and no bus, which it survives.
+std::optional<std::string> missing_bus_socket(const char* address) {
+  if (!address || !g_str_has_prefix(address, "unix:")) return std::nullopt;
+  const char* path = std::strstr(address, "path=");
+  if (!path) return std::nullopt;
+  path += std::strlen("path=");
+  const std::string socket(path, std::strcspn(path, ","));
+  if (access(socket.c_str(), F_OK) == 0) return std::nullopt;
+  return "the session bus socket " + socket + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::optional<std::string> sandbox_unavailable(const SandboxTools& tools, const char* session_bus) {
+  if (auto why = missing(tools.bwrap)) return why;
+  if (auto why = missing(tools.dbus_proxy)) return why;
+  if (auto why = missing_bus_socket(session_bus)) return why;
+  // The web process's own sandbox: private PID, UTS and network namespaces (and a user namespace
+  // when not run as root), a fresh /proc and /dev. A kernel without unprivileged user namespaces
+  // or a container that masks /proc fails here exactly as it would for WebKit.
+  const char* argv[] = {tools.bwrap.c_str(),
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--proc",
+                        "/proc",
+                        "--dev",
+                        "/dev",
+                        "--unshare-pid",
+                        "--unshare-uts",
+                        "--unshare-net",
+                        "--die-with-parent",
+                        "--",
+                        "true",
+                        nullptr};
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GErrorPtr error;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT,
+                                nullptr, nullptr, &out, &err, &status, out_ptr(error));
+  GCharPtr out_text(out);
+  GCharPtr err_text(err);
+  if (!ran) return tools.bwrap + ": " + error->message;
+  if (!g_spawn_check_wait_status(status, out_ptr(error))) {
+    const std::string said = last_line(err_text.get());
+    return said.empty() ? tools.bwrap + ": " + error->message : said;
+  }
+  return std::nullopt;
+}
+
+bool use_sandbox() {
+  static const bool use = [] {
+    const char* disabled = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+    if (disabled && std::strcmp(disabled, "0") != 0) return false;
+    if (auto why = sandbox_unavailable({}, std::getenv("DBUS_SESSION_BUS_ADDRESS"))) {
+      std::fprintf(stderr, "Korvane: the page runs without a sandbox: %s\n", why->c_str());
+      return false;
+    }
+    return true;
+  }();
+  return use;
+}
+
+}  // namespace korvane::shell
