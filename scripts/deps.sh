@@ -18,6 +18,8 @@ packages=(
   weston
   # the web process's sandbox
   bubblewrap xdg-dbus-proxy
+  # the web process's sandbox, and the load of scripts/test.sh --loaded
+  bubblewrap xdg-dbus-proxy stress-ng
   # measuring the footprint
   libglib2.0-bin xdotool
 )

@@ -2,9 +2,20 @@
 # Installs what is missing, builds Korvane and runs every test: the normal build, then the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the package checks. Tests
 # that need a desktop get a virtual display (Xvfb) and a private D-Bus session bus.
+#
+# --loaded (or KORVANE_TEST_LOAD=1) runs both passes' tests beside stress-ng keeping every core
+# busy, as on a machine where other builds run: the suite must hold there too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+loaded=${KORVANE_TEST_LOAD:-0}
+for arg in "$@"; do
+  case "$arg" in
+    --loaded) loaded=1 ;;
+    *) echo "usage: $0 [--loaded]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/deps.sh
 
@@ -17,6 +28,21 @@ in_desktop() {
   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- "$@"
 }
 
+load_pid=""
+start_load() {
+  [ "$loaded" = 1 ] || return 0
+  stress-ng --cpu "$(nproc)" --quiet &
+  load_pid=$!
+  echo "== Load: stress-ng --cpu $(nproc) (pid $load_pid)"
+}
+stop_load() {
+  [ -n "$load_pid" ] || return 0
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=""
+}
+trap stop_load EXIT
+
 for preset in default asan; do
   echo "== Building ($preset)"
   cmake --preset "$preset" >/dev/null
@@ -26,7 +52,9 @@ for preset in default asan; do
   # The schedule test of the real binary takes minutes of wall-clock time; it runs in the normal
   # build, while the sanitized pass keeps the in-process loop tests that check the same logic.
   [ "$preset" = asan ] && skip=(-E 'LoopChecksAfterTwoSecondsThenAMinuteAfterTheCheckEnded')
+  start_load
   in_desktop ctest --preset "$preset" "${skip[@]}"
+  stop_load
 done
 
 # The decoders' fuzz targets, a few seconds each, so that they keep building and their checks
