@@ -1,6 +1,10 @@
 /* The floor of this design: a GTK window holding a WebKit view of an empty page, with the
  * engine's defaults. Whatever Korvane costs above this is its own.
- * Usage: footprint_floor [--show] [--hardware-acceleration-never] | --open-display-only
+ * Usage: footprint_floor [--show] [--hardware-acceleration-never] [--sandbox] | --open-display-only
+ *
+ * --sandbox confines the web process in WebKit's bubblewrap sandbox, as Korvane does where the
+ * desktop allows it: the sandbox's own processes (bubblewrap, xdg-dbus-proxy) are then part of
+ * the design's floor too.
  *
  * --open-display-only initialises GTK and ends. The first GTK program on a fresh X server probes
  * GLX, which maps the software renderer into it, and caches the result on the root window
@@ -13,6 +17,7 @@
 int main(int argc, char** argv) {
   gboolean show = FALSE;
   gboolean acceleration_never = FALSE;
+  gboolean sandbox = FALSE;
   if (argc == 2 && strcmp(argv[1], "--open-display-only") == 0) {
     if (!gtk_init_check(&argc, &argv)) return 1;
     /* The cache is a property on the root window: send it before leaving. */
@@ -24,9 +29,12 @@ int main(int argc, char** argv) {
       show = TRUE;
     } else if (strcmp(argv[i], "--hardware-acceleration-never") == 0) {
       acceleration_never = TRUE;
+    } else if (strcmp(argv[i], "--sandbox") == 0) {
+      sandbox = TRUE;
     } else {
-      g_printerr("usage: %s [--show] [--hardware-acceleration-never] | --open-display-only\n",
-                 argv[0]);
+      g_printerr(
+          "usage: %s [--show] [--hardware-acceleration-never] [--sandbox] | --open-display-only\n",
+          argv[0]);
       return 2;
     }
   }
@@ -38,6 +46,7 @@ int main(int argc, char** argv) {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
+  if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   GtkWidget* view = webkit_web_view_new();
   if (acceleration_never) {
     webkit_settings_set_hardware_acceleration_policy(
