@@ -125,7 +125,7 @@ class Gate {
   }
   void wait() {
     std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    opened_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
   }
 
  private:

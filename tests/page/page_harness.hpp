@@ -33,7 +33,8 @@ namespace korvane::page_test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kTimeout = 15s;
+// Generous: on a busy machine the web process takes tens of seconds to start and load the page.
+inline constexpr std::chrono::milliseconds kTimeout = 60s;
 
 // A text as a JavaScript string literal.
 inline std::string js_string(std::string_view text) { return json(text).dump(); }

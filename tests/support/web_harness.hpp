@@ -1,7 +1,8 @@
 #pragma once
 
 // Drives a real web view from a test: runs JavaScript and waits for conditions while the GLib
-// main context turns, always with a time-out.
+// main context turns, always with a time-out. The time-outs are generous: on a busy machine a
+// web process takes tens of seconds to start and load a page.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,8 @@
 
 namespace korvane::test {
 
+inline constexpr std::chrono::milliseconds kWebTimeout = std::chrono::seconds(60);
+
 struct JsOutcome {
   std::optional<nlohmann::json> value;  // the result, when the script did not throw
   std::string error;                    // the exception's message otherwise
@@ -23,7 +26,7 @@ struct JsOutcome {
 // Runs `body` as the body of an async function (so it may `await`) and returns its result as
 // JSON. Undefined comes back as null.
 inline JsOutcome run_js(WebKitWebView* view, const std::string& body,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = kWebTimeout) {
   struct Pending {
     bool done = false;
     JsOutcome outcome;
@@ -68,7 +71,7 @@ inline nlohmann::json js(WebKitWebView* view, const std::string& body) {
 
 // Waits until the JavaScript expression `condition` is truthy.
 inline bool wait_for_js(WebKitWebView* view, const std::string& condition,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = kWebTimeout) {
   return spin_until(
       [&] {
         auto outcome = run_js(view, "return !!(" + condition + ");");
