@@ -16,8 +16,6 @@ packages=(
   clang libclang-rt-14-dev
   # a headless Wayland compositor for the whole program on Wayland
   weston
-  # the web process's sandbox
-  bubblewrap xdg-dbus-proxy
   # the web process's sandbox, and the load of scripts/test.sh --loaded
   bubblewrap xdg-dbus-proxy stress-ng
   # measuring the footprint
