@@ -233,6 +233,7 @@ def sample_cpu(root, period, interval):
                     "name": process_name(pid),
                     "start_ticks": ticks if first else 0,
                     "switches": [0, 0],
+                    "threads": {},  # thread name -> wake-ups, threads of one name together
                     "new": not first,
                 }
             entry["end_ticks"] = ticks
@@ -240,8 +241,13 @@ def sample_cpu(root, period, interval):
                 before = previous.get((pid, tid))
                 if before is None:
                     before = counts if first else (0, 0)
+                woken = max(0, counts[0] - before[0]) + max(0, counts[1] - before[1])
                 entry["switches"][0] += max(0, counts[0] - before[0])
                 entry["switches"][1] += max(0, counts[1] - before[1])
+                if woken:
+                    name = read_text(f"/proc/{pid}/task/{tid}/comm")
+                    name = name.strip() if name else "?"
+                    entry["threads"][name] = entry["threads"].get(name, 0) + woken
                 previous[(pid, tid)] = counts
         elapsed = time.monotonic() - started
         if not first and elapsed >= period:
@@ -257,6 +263,7 @@ def sample_cpu(root, period, interval):
                 "cpu": (entry["end_ticks"] - entry["start_ticks"]) / CLOCK_TICKS,
                 "voluntary": entry["switches"][0],
                 "involuntary": entry["switches"][1],
+                "threads": entry["threads"],
                 "new": entry["new"],
             }
         )
@@ -533,6 +540,18 @@ def print_summary(results, ratios, repeat):
     print()
 
 
+def print_threads(results):
+    print("Wake-ups per minute by thread name (threads of one name summed)")
+    for result in results:
+        if "cpu" not in result:
+            continue
+        minutes = result["cpu_seconds"] / 60.0
+        for row in result["cpu"]:
+            for name, woken in sorted(row["threads"].items(), key=lambda t: -t[1]):
+                print(f"{result['label']:<24} {row['name']:<22} {name:<18} {woken / minutes:>9.1f}")
+    print()
+
+
 def print_cpu(results):
     print("CPU and wake-ups over the idle period (wake-ups = voluntary + involuntary context")
     print("switches of all threads; a process that started during the period counts from zero)")
@@ -602,6 +621,8 @@ def main():
                         "panel's tray (without a host, tray libraries fall back to an icon of "
                         "their own that users of a panel never see)")
     parser.add_argument("--verbose", action="store_true", help="let the programs' errors through")
+    parser.add_argument("--threads", action="store_true",
+                        help="with --cpu, also the wake-ups of each process's threads by name")
     args = parser.parse_args(rest)
 
     if not os.environ.get("DISPLAY"):
@@ -682,6 +703,8 @@ def main():
     print_summary(results, ratios, args.repeat)
     if args.cpu:
         print_cpu(results)
+        if args.threads:
+            print_threads(results)
     return 1 if any("error" in r for r in results) else 0
 
 
