@@ -15,9 +15,16 @@ Korvane: started with the saved token, it checks every minute. The CPU time of a
 sampled every 0.1 s (per-thread counters from /proc/PID/task/*/schedstat, in nanoseconds); each
 check's cost is the CPU time in a window around the moment the server saw the request, less the
 process's idle rate over the quiet time between checks.
+
+--connection says what the server does with the connection after each answer. `kept` (the
+default) leaves it open, and Korvane's next check reuses it. `new` answers with
+"Connection: close", as a server that closes idle connections before the next minute's check
+does in effect, so every check connects and makes a TLS handshake again (resuming the TLS
+session when the client kept it).
 """
 
 import argparse
+import base64
 import json
 import os
 import ssl
@@ -28,6 +35,8 @@ import threading
 import time
 import urllib.request
 
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                       "fixtures", "github", "notifications.json")
 URL = "https://api.github.com/notifications"
 CONTROL = "https://api.github.com/__control/requests"
 BEFORE = 4.0  # seconds of a check's window before the server sees the request
@@ -54,6 +63,22 @@ def curl_cpu(runs):
             raise SystemExit(f"curl failed with status {process.returncode}")
         times.append(usage.ru_utime + usage.ru_stime)
     return times
+
+
+def answer_closing_connections():
+    """Scripts /notifications with the fixture and "Connection: close"."""
+    with open(FIXTURE, "rb") as f:
+        body = f.read()
+    response = {"status": 200,
+                "headers": [["Content-Type", "application/json; charset=utf-8"],
+                            ["Connection", "close"]],
+                "body_b64": base64.b64encode(body).decode("ascii")}
+    request = urllib.request.Request(
+        CONTROL.replace("/requests", "/respond"), method="POST",
+        data=json.dumps({"path": "/notifications", "response": response}).encode(),
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, context=ssl.create_default_context(), timeout=30):
+        pass
 
 
 def notification_requests(minimum, timeout_s):
@@ -162,7 +187,12 @@ def main():
     parser.add_argument("--korvane", required=True, help="the program to measure")
     parser.add_argument("--checks", type=int, default=3, help="periodic checks to measure (3)")
     parser.add_argument("--curl-runs", type=int, default=15, help="curl runs (15)")
+    parser.add_argument("--connection", choices=["kept", "new"], default="kept",
+                        help="the server keeps the connection open, or closes it after each "
+                             "answer (kept)")
     args = parser.parse_args()
+    if args.connection == "new":
+        answer_closing_connections()
 
     def log(message):
         print(message, file=sys.stderr, flush=True)
@@ -174,7 +204,8 @@ def main():
 
     ms = lambda seconds: seconds * 1000.0  # noqa: E731
     print()
-    print("CPU time per request to /notifications, ms (user + system)")
+    print("CPU time per request to /notifications, ms (user + system), "
+          f"{args.connection} connection")
     print(f"{'':<28} {'median':>8} {'min':>8} {'max':>8}")
     print(f"{'curl (whole process)':<28} {ms(statistics.median(curl)):>8.2f} "
           f"{ms(min(curl)):>8.2f} {ms(max(curl)):>8.2f}")
