@@ -173,6 +173,9 @@ def main():
     parser.add_argument("--draw-wait", type=float, default=0.05,
                         help="seconds after a refresh's last request before the next click")
     parser.add_argument("--seed", type=int, default=19)
+    parser.add_argument("--rest", type=float, default=0.0, metavar="SECONDS",
+                        help="after the last refresh, wait this long and read the memory again "
+                             "(what the engine gives back by itself when idle)")
     parser.add_argument("--samples", metavar="FILE", help="write every sample here")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="set in Korvane's environment (repeatable)")
@@ -193,6 +196,7 @@ def main():
                                env=environment)
     samples = []  # (refreshes, role, pid, memory)
     clicker = None
+    rested = {}
     serial = 0
     started = time.monotonic()
     try:
@@ -229,6 +233,9 @@ def main():
                     web = [s[3] for s in samples if s[0] == done and s[1] == "web"]
                     anon = f", web anon {web[0]['anon'] / 1024:.1f} MiB" if web else ""
                     log(f"  {done} refreshes, {time.monotonic() - started:.0f} s{anon}")
+        if args.rest:
+            time.sleep(args.rest)
+            rested = {role(pid, process.pid): memory(pid) for pid in process_tree(process.pid)}
     finally:
         if clicker:
             clicker.stdin.close()
@@ -262,7 +269,10 @@ def main():
             fit = slope([(done / 1000, values[key] / 1024) for done, _, _, values in series])
             row.append(f"{fit:+8.2f}")
         first, last = series[0][3]["anon"] / 1024, series[-1][3]["anon"] / 1024
-        print(f"{name:<10} {' '.join(row)}   {first:.1f} -> {last:.1f} MiB")
+        after_rest = ""
+        if rested.get(name):
+            after_rest = f", {rested[name]['anon'] / 1024:.1f} after {args.rest:.0f} s idle"
+        print(f"{name:<10} {' '.join(row)}   {first:.1f} -> {last:.1f} MiB{after_rest}")
     return 0
 
 
