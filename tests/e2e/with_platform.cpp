@@ -63,7 +63,9 @@ int usage(std::FILE* out) {
                "Runs COMMAND in a private network where api.github.com and gitlab.com lead to a\n"
                "local fake platform answering /notifications with three GitHub threads, with a\n"
                "saved token in a temporary XDG_DATA_HOME. Prints the requests the server saw.\n"
-               "usage: with_platform [--requests FILE] -- COMMAND [ARG...]\n");
+               "--idle-timeout SECONDS: how long the server keeps an idle connection (60)\n"
+               "usage: with_platform [--requests FILE] [--idle-timeout SECONDS] -- COMMAND "
+               "[ARG...]\n");
   return 2;
 }
 
@@ -86,6 +88,7 @@ struct Seen {
 
 int run(int argc, char** argv) {
   std::optional<fs::path> requests_copy;
+  std::chrono::seconds idle_timeout{60};
   int first = 1;
   while (first < argc) {
     const std::string arg = argv[first];
@@ -95,6 +98,15 @@ int run(int argc, char** argv) {
     }
     if (arg == "--requests" && first + 1 < argc) {
       requests_copy = fs::absolute(argv[first + 1]);
+      first += 2;
+    } else if (arg == "--idle-timeout" && first + 1 < argc) {
+      char* end = nullptr;
+      const long seconds = std::strtol(argv[first + 1], &end, 10);
+      if (*argv[first + 1] == '\0' || *end != '\0' || seconds <= 0) {
+        log(std::string("not a number of seconds: ") + argv[first + 1]);
+        return 2;
+      }
+      idle_timeout = std::chrono::seconds(seconds);
       first += 2;
     } else if (arg == "--") {
       ++first;
@@ -120,8 +132,10 @@ int run(int argc, char** argv) {
       read_file(fs::path(KORVANE_SOURCE_DIR) / "tests/fixtures/github/notifications.json");
   if (nlohmann::json::parse(fixture).size() != 3) throw std::runtime_error("fixture changed");
 
-  test::FakePlatform server(
-      {.dns_names = {"api.github.com", "gitlab.com"}, .host = "127.0.0.1", .port = 443});
+  test::FakePlatform server({.dns_names = {"api.github.com", "gitlab.com"},
+                             .host = "127.0.0.1",
+                             .port = 443,
+                             .idle_timeout = idle_timeout});
   server.start();
   server.respond("/notifications", test::Response::json(fixture));
   const auto server_started = Clock::now();

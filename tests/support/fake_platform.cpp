@@ -247,11 +247,12 @@ void FakePlatform::start() {
                "extendedKeyUsage=serverAuth"});
 
   Subprocess::Options server;
-  server.argv = {KORVANE_PYTHON3, KORVANE_FAKE_PLATFORM_SCRIPT,
-                 "--cert",        cert_file_,
-                 "--key",         key_file_,
-                 "--host",        options_.host,
-                 "--port",        std::to_string(options_.port)};
+  server.argv = {KORVANE_PYTHON3,  KORVANE_FAKE_PLATFORM_SCRIPT,
+                 "--cert",         cert_file_,
+                 "--key",          key_file_,
+                 "--host",         options_.host,
+                 "--port",         std::to_string(options_.port),
+                 "--idle-timeout", std::to_string(options_.idle_timeout.count())};
   server.pipe_stdin = true;  // the server ends when this closes, even if this process dies
   server.pipe_stdout = true;
   process->server = std::make_unique<Subprocess>(std::move(server));

@@ -59,6 +59,8 @@ class FakePlatform {
     std::vector<std::string> dns_names;  // more names for the certificate, e.g. "api.github.com"
     std::string host = "127.0.0.1";      // address to listen on
     std::uint16_t port = 0;              // 0: a free port
+    // How long a kept connection may stay idle before the server closes it.
+    std::chrono::seconds idle_timeout{60};
   };
 
   FakePlatform();

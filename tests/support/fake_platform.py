@@ -58,7 +58,7 @@ class Handler(socketserver.StreamRequestHandler):
         # completes it cannot hold up the accepting loop.
         self.request.settimeout(HANDSHAKE_TIMEOUT_S)
         self.request = self.server.tls.wrap_socket(self.request, server_side=True)
-        self.request.settimeout(IDLE_TIMEOUT_S)
+        self.request.settimeout(self.server.idle_timeout)
         super().setup()
 
     def finish(self):
@@ -216,12 +216,15 @@ def main():
     parser.add_argument("--key", required=True, help="server private key (PEM)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT_S,
+                        help="seconds a kept connection may stay idle before it is closed")
     args = parser.parse_args()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
     server = Server((args.host, args.port), Handler)
     server.tls = tls
+    server.idle_timeout = args.idle_timeout
     server.state = State()
 
     def exit_when_stdin_closes():
