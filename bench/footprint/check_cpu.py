@@ -17,10 +17,11 @@ check's cost is the CPU time in a window around the moment the server saw the re
 process's idle rate over the quiet time between checks.
 
 --connection says what the server does with the connection after each answer. `kept` (the
-default) leaves it open, and Korvane's next check reuses it. `new` answers with
+default) leaves it open, and Korvane's next check reuses it if the server still holds it a minute
+later: run with_platform with `--idle-timeout 300` for that (its server drops a connection idle for
+60 s, about when the next check comes). `new` answers with
 "Connection: close", as a server that closes idle connections before the next minute's check
-does in effect, so every check connects and makes a TLS handshake again (resuming the TLS
-session when the client kept it).
+does in effect, so every check connects and makes a TLS handshake again.
 """
 
 import argparse
