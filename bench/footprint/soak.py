@@ -8,7 +8,7 @@ platform server and saves a token:
     build/x/tests/e2e/with_platform -- \\
     bench/footprint/soak.py --korvane build/x/src/korvane --clicks build/x/tests/e2e/tray_click
 
-Korvane starts with the saved token and its window hidden. Each refresh is a click on the tray
+Korvane starts with the saved token and its window hidden (--shown shows it first). Each refresh is a click on the tray
 menu's "Check Now" (tray_click --each-line sends the dbusmenu event, as a panel does): Korvane checks, then
 the page refreshes its list, checking again. Before each click the server is scripted with a new
 answer: a list of 0 to 50 notifications with fresh ids, titles and dates, or now and then an
@@ -173,6 +173,8 @@ def main():
     parser.add_argument("--draw-wait", type=float, default=0.05,
                         help="seconds after a refresh's last request before the next click")
     parser.add_argument("--seed", type=int, default=19)
+    parser.add_argument("--shown", action="store_true",
+                        help="show the window (the tray's \"Preferences…\") before the refreshes")
     parser.add_argument("--rest", type=float, default=0.0, metavar="SECONDS",
                         help="after the last refresh, wait this long and read the memory again "
                              "(what the engine gives back by itself when idle)")
@@ -211,6 +213,11 @@ def main():
                 if values:
                     samples.append((done, role(pid, process.pid), pid, values))
 
+        if args.shown:
+            shown = subprocess.run([args.clicks, "Preferences…", str(process.pid)])
+            if shown.returncode != 0:
+                raise SystemExit("could not show the window")
+            time.sleep(3)
         sample(0)
         clicker = subprocess.Popen([args.clicks, "--each-line", "Check Now", str(process.pid)],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
