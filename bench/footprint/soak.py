@@ -8,9 +8,9 @@ platform server and saves a token:
     build/x/tests/e2e/with_platform -- \\
     bench/footprint/soak.py --korvane build/x/src/korvane --clicks build/x/tests/e2e/tray_click
 
-Korvane starts with the saved token and its window hidden (--shown shows it first). Each refresh is a click on the tray
-menu's "Check Now" (tray_click --each-line sends the dbusmenu event, as a panel does): Korvane checks, then
-the page refreshes its list, checking again. Before each click the server is scripted with a new
+Korvane starts with the saved token and its window hidden (--shown shows it first). Each refresh
+is a click on the tray menu's "Check Now" (tray_click --each-line sends the dbusmenu event, as a
+panel does): Korvane checks, then the page refreshes its list, checking again. Before each click the server is scripted with a new
 answer: a list of 0 to 50 notifications with fresh ids, titles and dates, or now and then an
 error status, so the page builds a different list each time. The next click waits for both
 requests of the previous one to reach the server and for the page to have had time to draw.
