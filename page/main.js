@@ -33,6 +33,22 @@ const notificationList = document.getElementById("notification-list");
 
 let tokenLoaded = false;
 
+// Assistive technology is told that a region is being updated while any of its operations runs;
+// operations overlap, so each region counts them.
+const pendingWork = new Map();
+
+async function whileBusy(region, work) {
+  pendingWork.set(region, (pendingWork.get(region) ?? 0) + 1);
+  region.setAttribute("aria-busy", "true");
+  try {
+    return await work();
+  } finally {
+    const left = pendingWork.get(region) - 1;
+    pendingWork.set(region, left);
+    if (left === 0) region.removeAttribute("aria-busy");
+  }
+}
+
 // The bridge rejects with the backend's plain text; anything else is an unexpected failure of the
 // page itself and is shown by its message so that it never reads "Error: Error: …".
 function errorText(error) {
@@ -54,9 +70,31 @@ function setStatus(text, look) {
   settingsStatus.className = `status-msg ${look}`;
 }
 
-function showPanel(name) {
+function shownPanel() {
+  return settingsPanel.style.display === "none" ? notificationsPanel : settingsPanel;
+}
+
+// The controls of the shown panel that Tab visits, in document order.
+function tabStops() {
+  return [...shownPanel().querySelectorAll("a[href], button, input, select, [tabindex]")].filter(
+    (element) => element.tabIndex >= 0 && element.getClientRects().length > 0,
+  );
+}
+
+// Keyboard focus goes to the first control of the shown panel, unless it is already there.
+function focusShownPanel() {
+  const panel = shownPanel();
+  if (panel.contains(document.activeElement)) return;
+  const [first] = tabStops();
+  first?.focus();
+}
+
+// `moveFocus` is set for a switch the user asked for: the control that was pressed has just
+// disappeared with its panel. The start-up switch leaves focus alone, as the window is hidden.
+function showPanel(name, moveFocus = false) {
   settingsPanel.style.display = name === "settings" ? "block" : "none";
   notificationsPanel.style.display = name === "notifications" ? "block" : "none";
+  if (moveFocus) focusShownPanel();
   if (name === "notifications") refreshNotifications();
 }
 
@@ -99,9 +137,11 @@ async function saveToken() {
     return;
   }
   const { label } = PROVIDER_INFO[currentProvider()];
-  await saveProviderSelection();
   try {
-    await invoke("save_token", { token });
+    await whileBusy(settingsStatus, async () => {
+      await saveProviderSelection();
+      await invoke("save_token", { token });
+    });
     setStatus(`Token saved ✓ Connected to ${label}`, "success");
   } catch (error) {
     setStatus(`Error: ${errorText(error)}`, "error");
@@ -114,7 +154,7 @@ async function testToken() {
     return;
   }
   try {
-    const count = await invoke("check_now");
+    const count = await whileBusy(settingsStatus, () => invoke("check_now"));
     setStatus(
       count === 0
         ? "Connection OK! No unread notifications."
@@ -142,32 +182,57 @@ function typeLabel(type) {
   return String(type).replaceAll("_", " ").toLowerCase();
 }
 
+// What an entry is called to assistive technology: its four lines, and whether it opens anything.
+function entryName(item, age) {
+  const lines = [item.title, item.repo, age, typeLabel(item.notification_type)];
+  const name = lines.filter((line) => String(line) !== "").join(", ");
+  return item.repo_url ? name : `${name} (no link to open)`;
+}
+
+function openEntry(entry) {
+  const url = entry.dataset.url;
+  if (url) invoke("open_url", { url }).catch(() => {});
+}
+
 function renderNotifications(list, count) {
   unreadBadge.textContent =
     count > 0 ? `${count} unread notification${count === 1 ? "" : "s"}` : "All caught up!";
 
   if (list.length === 0) {
+    notificationList.removeAttribute("role");
     notificationList.innerHTML =
-      '<div class="notif-empty"><div class="emoji">✅</div><p>No unread notifications</p></div>';
+      '<div class="notif-empty"><div class="emoji" aria-hidden="true">✅</div>' +
+      "<p>No unread notifications</p></div>";
     return;
   }
 
+  // Each entry sits in an unstyled list item, so that the entry itself can be the one link that
+  // Tab reaches and a screen reader opens.
+  notificationList.setAttribute("role", "list");
   notificationList.innerHTML = list
-    .map(
-      (item) =>
-        `<div class="notification-item" data-url="${escapeHtml(item.repo_url)}">` +
+    .map((item) => {
+      const age = getTimeAgo(item.updated_at);
+      return (
+        '<div role="listitem">' +
+        `<div class="notification-item" data-url="${escapeHtml(item.repo_url)}" role="link" ` +
+        `tabindex="0" aria-label="${escapeHtml(entryName(item, age))}"` +
+        `${item.repo_url ? "" : ' aria-disabled="true"'}>` +
         `<div class="notif-title">${escapeHtml(item.title)}</div>` +
         `<div class="notif-meta">${escapeHtml(item.repo)}</div>` +
-        `<div class="notif-meta">${escapeHtml(getTimeAgo(item.updated_at))}</div>` +
+        `<div class="notif-meta">${escapeHtml(age)}</div>` +
         `<span class="notif-type">${escapeHtml(typeLabel(item.notification_type))}</span>` +
-        "</div>",
-    )
+        "</div></div>"
+      );
+    })
     .join("");
 
   for (const entry of notificationList.querySelectorAll(".notification-item")) {
-    entry.addEventListener("click", () => {
-      const url = entry.dataset.url;
-      if (url) invoke("open_url", { url }).catch(() => {});
+    entry.addEventListener("click", () => openEntry(entry));
+    entry.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" && event.key !== " ") return;
+      // Space would otherwise scroll the list.
+      event.preventDefault();
+      if (!event.repeat) openEntry(entry);
     });
   }
 }
@@ -175,19 +240,42 @@ function renderNotifications(list, count) {
 // Overlapping refreshes are allowed: each writes the list when its own answers arrive, so the one
 // that finishes last is what stays on screen.
 async function refreshNotifications() {
+  notificationList.removeAttribute("role");
   notificationList.innerHTML = '<p class="loading">Refreshing…</p>';
   let count;
   let list;
   try {
-    count = await invoke("check_now");
-    list = await invoke("get_notifications");
+    [count, list] = await whileBusy(notificationList, async () => [
+      await invoke("check_now"),
+      await invoke("get_notifications"),
+    ]);
   } catch (error) {
+    notificationList.removeAttribute("role");
     notificationList.innerHTML =
-      '<div class="notif-empty"><div class="emoji">⚠️</div>' +
+      '<div class="notif-empty" role="alert"><div class="emoji" aria-hidden="true">⚠️</div>' +
       `<p>${escapeHtml(errorText(error))}</p></div>`;
     return;
   }
   renderNotifications(list, count);
+}
+
+// Tab and Shift+Tab wrap around inside the shown panel: past its ends the focus would leave the
+// web view for the window itself, where nothing visible takes it.
+function keepTabInside(event) {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  const stops = tabStops();
+  if (stops.length === 0) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const active = document.activeElement;
+  const inside = stops.includes(active);
+  if (event.shiftKey && (active === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (active === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
 }
 
 // Runs while the window may still be hidden: with a saved token the first check happens at once.
@@ -208,11 +296,18 @@ async function startUp() {
   if (tokenLoaded) showPanel("notifications");
 }
 
+// The window was shown and took the keyboard: the page's focus goes into the shown panel.
+function onWindowFocus() {
+  focusShownPanel();
+}
+
 window.refreshNotifications = refreshNotifications;
 saveTokenBtn.addEventListener("click", saveToken);
 testTokenBtn.addEventListener("click", testToken);
 refreshNotifsBtn.addEventListener("click", refreshNotifications);
-settingsBtn.addEventListener("click", () => showPanel("settings"));
-showNotificationsBtn.addEventListener("click", () => showPanel("notifications"));
+settingsBtn.addEventListener("click", () => showPanel("settings", true));
+showNotificationsBtn.addEventListener("click", () => showPanel("notifications", true));
 document.addEventListener("DOMContentLoaded", startUp);
 providerSelect.addEventListener("change", updateProviderUI);
+document.addEventListener("keydown", keepTabInside);
+window.addEventListener("focus", onWindowFocus);

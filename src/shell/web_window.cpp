@@ -189,6 +189,9 @@ WebWindow::~WebWindow() {
 Result<void> WebWindow::show() {
   take_held_keys();
   gtk_widget_show(window_);
+  // Otherwise GTK gives the keyboard to no widget at all, and the page only gets it after the
+  // first Tab, which first stops on the bare window.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
 }
 

@@ -168,7 +168,7 @@ TEST_F(NotificationsTest, RendersEachItemInOrderWithItsTypeLabel) {
                                               ".innerText)"),
               json({"REVIEW REQUESTED", "MERGEREQUEST", "TODO", "CI ACTIVITY"}));
 
-    page.click(".notification-item:nth-child(2)");
+    page.click("#notification-list > :nth-child(2) > .notification-item");
     page.wait_for_calls("open_url", 1);
     EXPECT_THAT(page.commands().args_of("open_url"),
                 ElementsAre(json{{"url", "https://gitlab.com/group/project"}}));
@@ -193,8 +193,11 @@ TEST_F(NotificationsTest, BackendTextsAreShownLiterally) {
     EXPECT_EQ(page.text(".notif-type"), "<img src=x onerror=alert(1)>");
     EXPECT_EQ(page.js("document.querySelector('.notification-item').getAttribute('data-url')"),
               link);
-    EXPECT_EQ(page.js("document.querySelector('.notification-item').attributes.length"), 2);
-    EXPECT_EQ(page.js("document.querySelectorAll('#notification-list *').length"), 5);
+    EXPECT_EQ(page.js("[...document.querySelector('.notification-item').attributes]"
+                      ".map((a) => a.name)"),
+              json({"class", "data-url", "role", "tabindex", "aria-label"}));
+    // The entry, its list item and its four lines.
+    EXPECT_EQ(page.js("document.querySelectorAll('#notification-list *').length"), 6);
 
     page.click(".notification-item");
     page.wait_for_calls("open_url", 1);
@@ -216,8 +219,8 @@ TEST_F(NotificationsTest, AnEntryWithoutALinkDoesNothingWhenClicked) {
                                 "2020-01-01T00:00:00Z")}));
   run_page([](Page& page) {
     page.wait_for(std::string(kEntries) + ".length === 2");
-    page.click(".notification-item:nth-child(1)");
-    page.click(".notification-item:nth-child(2)");
+    page.click("#notification-list > :nth-child(1) > .notification-item");
+    page.click("#notification-list > :nth-child(2) > .notification-item");
     page.wait_for_calls("open_url", 1);
     page.settle();
     EXPECT_THAT(page.commands().args_of("open_url"),

@@ -10,6 +10,7 @@
 
 #include "lib/lifecycle.hpp"
 #include "page/page_harness.hpp"
+#include "page/window_keys.hpp"
 
 namespace korvane::page_test {
 namespace {
@@ -18,32 +19,6 @@ using page_test::PrintTo;
 using ::testing::Contains;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-
-GdkSeat* seat() { return gdk_display_get_default_seat(gdk_display_get_default()); }
-
-// A key press and release as GTK receives them from the server, into `window`.
-void type_key(GdkWindow* window, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
-  GdkKeymapKey* keys = nullptr;
-  gint n_keys = 0;
-  guint16 keycode = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                        keyval, &keys, &n_keys) &&
-      n_keys > 0) {
-    keycode = static_cast<guint16>(keys[0].keycode);
-  }
-  g_free(keys);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = modifiers;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = keycode;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(seat()));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
 
 // A press and release of `button` at (x, y) of the web view, in logical pixels.
 void click_view(WebKitWebView* view, double x, double y, guint button) {
@@ -149,13 +124,7 @@ class WindowInputTest : public PageTest {
   static bool show(Page& page) {
     EXPECT_TRUE(page.window().show());
     GtkWidget* toplevel = GTK_WIDGET(page.window().gtk_window());
-    // No window manager hands out the focus here: give the window what it would get.
-    GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
-    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    focus->focus_change.in = TRUE;
-    gdk_event_set_device(focus, gdk_seat_get_keyboard(seat()));
-    gtk_main_do_event(focus);
-    gdk_event_free(focus);
+    give_window_focus(toplevel);
     gtk_widget_grab_focus(GTK_WIDGET(page.view()));
     if (!page.wait_for("document.getElementById('token-hint').textContent !== ''") ||
         !page.spin_until([&] { return visible(page); })) {
