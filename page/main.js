@@ -182,13 +182,6 @@ function typeLabel(type) {
   return String(type).replaceAll("_", " ").toLowerCase();
 }
 
-// What an entry is called to assistive technology: its four lines, and whether it opens anything.
-function entryName(item, age) {
-  const lines = [item.title, item.repo, age, typeLabel(item.notification_type)];
-  const name = lines.filter((line) => String(line) !== "").join(", ");
-  return item.repo_url ? name : `${name} (no link to open)`;
-}
-
 function openEntry(entry) {
   const url = entry.dataset.url;
   if (url) invoke("open_url", { url }).catch(() => {});
@@ -207,20 +200,22 @@ function renderNotifications(list, count) {
   }
 
   // Each entry sits in an unstyled list item, so that the entry itself can be the one link that
-  // Tab reaches and a screen reader opens.
+  // Tab reaches and a screen reader opens; its four lines make its name. An entry without a link
+  // is marked unavailable. (A spoken "no link" suffix or description would either differ from
+  // the visible text or be dropped by the engine.)
   notificationList.setAttribute("role", "list");
   notificationList.innerHTML = list
     .map((item) => {
       const age = getTimeAgo(item.updated_at);
+      const type = typeLabel(item.notification_type);
       return (
         '<div role="listitem">' +
         `<div class="notification-item" data-url="${escapeHtml(item.repo_url)}" role="link" ` +
-        `tabindex="0" aria-label="${escapeHtml(entryName(item, age))}"` +
-        `${item.repo_url ? "" : ' aria-disabled="true"'}>` +
+        `tabindex="0"${item.repo_url ? "" : ' aria-disabled="true"'}>` +
         `<div class="notif-title">${escapeHtml(item.title)}</div>` +
         `<div class="notif-meta">${escapeHtml(item.repo)}</div>` +
         `<div class="notif-meta">${escapeHtml(age)}</div>` +
-        `<span class="notif-type">${escapeHtml(typeLabel(item.notification_type))}</span>` +
+        `<span class="notif-type">${escapeHtml(type)}</span>` +
         "</div></div>"
       );
     })

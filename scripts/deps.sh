@@ -18,9 +18,13 @@ packages=(
   weston
   # the web process's sandbox, and the load of scripts/test.sh --loaded
   bubblewrap xdg-dbus-proxy stress-ng
+  # accessibility checks: axe-core from npm, the accessible tree over AT-SPI
+  nodejs at-spi2-core libatspi2.0-dev
   # measuring the footprint
   libglib2.0-bin xdotool
 )
+# A Node.js from elsewhere brings its own npm, which Debian's npm package would conflict with.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,6 +18,7 @@ for arg in "$@"; do
 done
 
 scripts/deps.sh
+scripts/npm_deps.sh
 
 export NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"

@@ -195,7 +195,7 @@ TEST_F(NotificationsTest, BackendTextsAreShownLiterally) {
               link);
     EXPECT_EQ(page.js("[...document.querySelector('.notification-item').attributes]"
                       ".map((a) => a.name)"),
-              json({"class", "data-url", "role", "tabindex", "aria-label"}));
+              json({"class", "data-url", "role", "tabindex"}));
     // The entry, its list item and its four lines.
     EXPECT_EQ(page.js("document.querySelectorAll('#notification-list *').length"), 6);
 

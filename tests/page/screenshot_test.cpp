@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "page/contrast.hpp"
 #include "page/page_harness.hpp"
 
 namespace korvane::page_test {
@@ -133,6 +134,50 @@ TEST_F(ScreenshotTest, DISABLED_NotificationsError) {
     shoot(page, "notifications-error");
   });
 }
+
+// Both panels with the keyboard's focus ring on a blue button and on an entry, in the default
+// look and with the desktop asking for more contrast.
+struct FocusShot {
+  const char* name;
+  bool more_contrast;
+};
+
+class FocusScreenshotTest : public ScreenshotTest, public ::testing::WithParamInterface<FocusShot> {
+ protected:
+};
+
+TEST_P(FocusScreenshotTest, DISABLED_Panels) {
+  const std::string name = GetParam().name;
+  const bool more_contrast = GetParam().more_contrast;
+  commands.answer("check_now", 4);
+  run_page([&](Page& page) {
+    page.wait_for("document.getElementById('token-hint').textContent !== ''");
+    if (more_contrast) {
+      ASSERT_TRUE(ask_for_more_contrast(page));
+    }
+    page.set_value("#token-input", "ghp_xxxxxxxxxxxxxxxx");
+    page.click("#save-token-btn");
+    page.wait_for("document.getElementById('settings-status').textContent !== ''");
+    ASSERT_TRUE(page.window().show());
+    ASSERT_TRUE(tab_focus(page, "#token-link", "#save-token-btn"));
+    shoot(page, name + "-settings");
+    page.commands().answer("get_notifications", sample_list(page.now_ms()));
+    page.click("#show-notifications-btn");
+    page.wait_for("document.querySelectorAll('.notification-item').length === 4");
+    ASSERT_TRUE(tab_focus(page, "#notification-list > :nth-child(1) > .notification-item",
+                          "#notification-list > :nth-child(2) > .notification-item"));
+    shoot(page, name + "-notifications");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, FocusScreenshotTest,
+                         ::testing::Values(FocusShot{"focus", false},
+                                           FocusShot{"focus-more-contrast", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.name) == "focus"
+                                      ? std::string("Default")
+                                      : std::string("MoreContrast");
+                         });
 
 }  // namespace
 }  // namespace korvane::page_test

@@ -1,0 +1,102 @@
+// Reads the accessible tree over AT-SPI, as a screen reader does, from outside the program under
+// test (a client in the same process would block on its own answers). Prints one JSON line per
+// node of every document on the accessibility bus: its role, name, description, text, states,
+// attributes and actions.
+#include <atspi/atspi.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::string take(gchar* text) {
+  std::string s = text ? text : "";
+  g_free(text);
+  return s;
+}
+
+json describe(AtspiAccessible* node) {
+  json out;
+  out["role"] = take(atspi_accessible_get_role_name(node, nullptr));
+  out["name"] = take(atspi_accessible_get_name(node, nullptr));
+  out["description"] = take(atspi_accessible_get_description(node, nullptr));
+  json states = json::array();
+  if (AtspiStateSet* set = atspi_accessible_get_state_set(node)) {
+    GArray* list = atspi_state_set_get_states(set);
+    for (guint i = 0; i < list->len; ++i) {
+      const auto state = g_array_index(list, AtspiStateType, i);
+      GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
+      GEnumValue* value = g_enum_get_value(klass, state);
+      states.push_back(value ? value->value_nick : "?");
+      g_type_class_unref(klass);
+    }
+    g_array_free(list, TRUE);
+    g_object_unref(set);
+  }
+  out["states"] = states;
+  json attributes = json::object();
+  if (GHashTable* table = atspi_accessible_get_attributes(node, nullptr)) {
+    GHashTableIter it;
+    gpointer key = nullptr, value = nullptr;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+      attributes[static_cast<const char*>(key)] = static_cast<const char*>(value);
+    }
+    g_hash_table_unref(table);
+  }
+  out["attributes"] = attributes;
+  json actions = json::array();
+  if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
+    const gint n = atspi_action_get_n_actions(action, nullptr);
+    for (gint i = 0; i < n; ++i)
+      actions.push_back(take(atspi_action_get_action_name(action, i, nullptr)));
+    g_object_unref(action);
+  }
+  out["actions"] = actions;
+  if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+    out["text"] = take(atspi_text_get_text(text, 0, -1, nullptr));
+    g_object_unref(text);
+  }
+  return out;
+}
+
+// Collects the lines of every node inside a document.
+void walk(AtspiAccessible* node, int depth, bool in_document, std::vector<std::string>& lines) {
+  if (depth > 40) return;
+  const std::string role = take(atspi_accessible_get_role_name(node, nullptr));
+  in_document = in_document || role == "document web";
+  if (in_document) {
+    json line = describe(node);
+    line["depth"] = depth;
+    lines.push_back(line.dump());
+  }
+  const gint n = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < n && i < 500; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    walk(child, depth + 1, in_document, lines);
+    g_object_unref(child);
+  }
+}
+
+}  // namespace
+
+int main() {
+  atspi_init();
+  // The application registers on the bus a while after its window appears: the tree is read
+  // again until it holds a document, for at most about 30 s.
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 60 && lines.empty(); ++attempt) {
+    if (attempt > 0) g_usleep(500 * 1000);
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    walk(desktop, 0, false, lines);
+    g_object_unref(desktop);
+  }
+  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
