@@ -124,7 +124,7 @@ class Weston {
                     "--width=1024",  // logical pixels
                     "--height=768",
                     "--scale=" + std::to_string(scale),
-                    "--socket=wayland-korvane"};
+                    std::string("--socket=") + kSocketName};
     options.env = {"XDG_RUNTIME_DIR=" + dir_.path().string()};
     options.stderr_path = (dir_ / "weston.log").string();
     options.merge_stdout = true;
@@ -162,7 +162,9 @@ class Weston {
 
   // Empty once the compositor runs.
   const std::string& error() const { return error_; }
-  std::string socket() const { return (dir_ / "wayland-korvane").string(); }
+  std::string socket() const { return (dir_ / kSocketName).string(); }
+  std::string runtime_dir() const { return dir_.path().string(); }
+  static constexpr const char* kSocketName = "wayland-korvane";
   std::string log() const { return read_all(dir_ / "weston.log"); }
 
   std::optional<Picture> screenshot() const {
@@ -219,7 +221,11 @@ class OnWayland : public ::testing::TestWithParam<WaylandCase> {
     Korvane::Options options;
     options.bus_address = bus_.address();
     options.x_display = false;
-    options.environment = {"WAYLAND_DISPLAY=" + weston.socket()};
+    // As in a session: the compositor's socket by name in the runtime folder the two share, which
+    // is also where WebKit's sandbox finds it to hand on to the web process.
+    options.unset_runtime_dir = true;
+    options.environment = {"XDG_RUNTIME_DIR=" + weston.runtime_dir(),
+                           std::string("WAYLAND_DISPLAY=") + Weston::kSocketName};
     // Every request the program makes of the compositor, on its standard error.
     if (protocol_log) options.environment.push_back("WAYLAND_DEBUG=client");
     return std::make_unique<Korvane>(options);
