@@ -256,6 +256,8 @@ TEST_F(ContrastTest, MoreContrastMeetsWcagAAAndTheDefaultLookStays) {
     EXPECT_EQ(page.style("#token-input", "border-top-color"), "rgb(55, 58, 64)");
 
     auto measure = [&](const std::vector<Pair>& pairs) {
+      // A colour read while a transition runs is neither the old nor the new one.
+      ASSERT_TRUE(page.wait_for("document.getAnimations().length === 0"));
       for (const auto& pair : pairs) {
         auto ratio =
             page.eval_async(std::string(kContrastHelpers) + "return " + pair.expression + ";");

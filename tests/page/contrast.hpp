@@ -13,7 +13,9 @@ namespace korvane::page_test {
 
 inline bool ask_for_more_contrast(Page& page) {
   g_object_set(gtk_settings_get_default(), "gtk-theme-name", "HighContrast", nullptr);
-  return page.wait_for("matchMedia('(prefers-contrast: more)').matches");
+  // The buttons' colours ease in over a moment: the new palette is there once that has ended.
+  return page.wait_for(
+      "matchMedia('(prefers-contrast: more)').matches && document.getAnimations().length === 0");
 }
 
 // Focuses `to` with a Tab from `from`, as a keyboard user does: the engine draws the focus ring
