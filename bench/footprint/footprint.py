@@ -84,8 +84,8 @@ def process_name(pid):
     return name.strip() if name else "?"
 
 
-def memory_kb(pid):
-    """Pss, Rss and private (unshared) memory of one process, in KiB, or None once it is gone."""
+def smaps_rollup_kb(pid):
+    """Every field of /proc/PID/smaps_rollup, in KiB, or None once the process is gone."""
     text = read_text(f"/proc/{pid}/smaps_rollup")
     if not text:
         return None
@@ -94,6 +94,14 @@ def memory_kb(pid):
         parts = line.split()
         if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
             values[parts[0][:-1]] = int(parts[1])
+    return values
+
+
+def memory_kb(pid):
+    """Pss, Rss and private (unshared) memory of one process, in KiB, or None once it is gone."""
+    values = smaps_rollup_kb(pid)
+    if values is None:
+        return None
     return {
         "pss": values.get("Pss", 0),
         "anon": values.get("Pss_Anon", 0),

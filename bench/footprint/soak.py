@@ -34,13 +34,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from footprint import process_name, process_tree, read_text  # noqa: E402
+from footprint import process_name, process_tree, smaps_rollup_kb, stop_tree  # noqa: E402
 
 CONTROL_HOST = "api.github.com"
 CONTROL = "/__control/"
 KINDS = ["PullRequest", "Issue", "Release", "Discussion", "CheckSuite"]
 REASONS = ["review_requested", "mention", "subscribed", "author", "ci_activity"]
-FIELDS = ("Anonymous", "Pss", "Private_Clean", "Private_Dirty")
 
 
 class Control:
@@ -126,14 +125,9 @@ def wait_requests(count, timeout):
 
 
 def memory(pid):
-    text = read_text(f"/proc/{pid}/smaps_rollup")
-    if not text:
+    values = smaps_rollup_kb(pid)
+    if values is None:
         return None
-    values = {}
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) >= 2 and parts[0][:-1] in FIELDS:
-            values[parts[0][:-1]] = int(parts[1])
     return {"anon": values.get("Anonymous", 0), "pss": values.get("Pss", 0),
             "private": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)}
 
@@ -247,12 +241,7 @@ def main():
         if clicker:
             clicker.stdin.close()
             clicker.wait()
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop_tree(process, 10)
 
     if args.samples:
         with open(args.samples, "w", encoding="utf-8") as out:

@@ -551,6 +551,13 @@ std::optional<pid_t> web_process_of(pid_t app) {
   return std::nullopt;
 }
 
+// The program's web process, once it has started one.
+std::optional<pid_t> started_web_process(const Korvane& app) {
+  std::optional<pid_t> web;
+  spin_until([&] { return (web = web_process_of(app.pid())).has_value(); }, kStartTimeout);
+  return web;
+}
+
 std::string namespace_of(pid_t pid, const std::string& kind) {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, error);
@@ -568,11 +575,8 @@ TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
   auto app = start();
   auto item = item_of(*app);
   ASSERT_TRUE(item);
-  std::optional<pid_t> web;
-  ASSERT_TRUE(
-      spin_until([&] { return (web = web_process_of(app->pid())).has_value(); }, kStartTimeout))
-      << "no web process\n"
-      << app->stderr_text();
+  const std::optional<pid_t> web = started_web_process(*app);
+  ASSERT_TRUE(web) << "no web process\n" << app->stderr_text();
 
   for (const auto& kind : kSandboxNamespaces) {
     const auto own = namespace_of(app->pid(), kind);
@@ -610,11 +614,8 @@ TEST_P(WithoutASandbox, ItStartsAndSaysSoInOneLine) {
   auto app = start(std::move(options));
   auto item = item_of(*app);
   ASSERT_TRUE(item);
-  std::optional<pid_t> web;
-  ASSERT_TRUE(
-      spin_until([&] { return (web = web_process_of(app->pid())).has_value(); }, kStartTimeout))
-      << "no web process\n"
-      << app->stderr_text();
+  const std::optional<pid_t> web = started_web_process(*app);
+  ASSERT_TRUE(web) << "no web process\n" << app->stderr_text();
 
   for (const auto& kind : kSandboxNamespaces) {
     EXPECT_EQ(namespace_of(*web, kind), namespace_of(app->pid(), kind)) << kind;
