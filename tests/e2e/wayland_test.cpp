@@ -17,6 +17,7 @@
 #include <string>
 
 #include "e2e/desktop.hpp"
+#include "shell/gobject.hpp"
 #include "support/subprocess.hpp"
 
 namespace korvane::e2e {
@@ -31,28 +32,20 @@ constexpr auto kShowTimeout = 20s;
 // A picture of the compositor's output, in buffer pixels.
 class Picture {
  public:
+  // Takes over the reference to `pixbuf`.
   explicit Picture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
-  ~Picture() {
-    if (pixbuf_) g_object_unref(pixbuf_);
-  }
-  Picture(Picture&& other) noexcept : pixbuf_(std::exchange(other.pixbuf_, nullptr)) {}
-  Picture& operator=(Picture&& other) noexcept {
-    std::swap(pixbuf_, other.pixbuf_);
-    return *this;
-  }
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
 
-  int width() const { return gdk_pixbuf_get_width(pixbuf_); }
-  int height() const { return gdk_pixbuf_get_height(pixbuf_); }
+  int width() const { return gdk_pixbuf_get_width(pixbuf_.get()); }
+  int height() const { return gdk_pixbuf_get_height(pixbuf_.get()); }
   std::uint32_t at(int x, int y) const {
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
-                      x * gdk_pixbuf_get_n_channels(pixbuf_);
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf_.get()) +
+                      y * gdk_pixbuf_get_rowstride(pixbuf_.get()) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf_.get());
     return (p[0] << 16) | (p[1] << 8) | p[2];
   }
 
  private:
-  GdkPixbuf* pixbuf_;
+  shell::GObjectPtr<GdkPixbuf> pixbuf_;
 };
 
 struct Box {
