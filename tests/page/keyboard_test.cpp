@@ -75,7 +75,8 @@ TEST_F(KeyboardTest, KeysAloneSaveTestSwitchAndOpenEntries) {
     EXPECT_EQ(gtk_window_get_focus(page.window().gtk_window()), GTK_WIDGET(page.view()))
         << "the web view does not have the window's keyboard";
     focus_is(page, "provider-select");
-    EXPECT_EQ(page.js("document.hasFocus()"), true);
+    // The web process learns of the window's focus by a message of its own, after the element's.
+    EXPECT_TRUE(page.wait_for("document.hasFocus()"));
 
     press_to(page, GDK_KEY_Tab, "token-input");
     for (guint letter : {GDK_KEY_t, GDK_KEY_o, GDK_KEY_k}) key(page, letter);
@@ -155,7 +156,8 @@ TEST_P(WindowOpenTest, ShowingTheWindowPutsTheKeyboardInTheShownPanel) {
     EXPECT_EQ(page.js(kFocused), "body");
     open_window(page, param.how);
     focus_is(page, param.focused);
-    EXPECT_EQ(page.js("document.hasFocus()"), true);
+    // The web process learns of the window's focus by a message of its own, after the element's.
+    EXPECT_TRUE(page.wait_for("document.hasFocus()"));
   });
 }
 
