@@ -7,6 +7,7 @@
 
 #include "shell/data_dir.hpp"
 #include "shell/gobject.hpp"
+#include "shell/sandbox.hpp"
 #include "shell/web_window.hpp"
 
 namespace korvane::shell {
@@ -119,6 +120,8 @@ Result<std::unique_ptr<App>> Builder::build(Config config) {
   // when GTK opens the display.
   const std::string& app_id = config.identity.identifier;
   if (!config.headless && !app_id.empty()) g_set_prgname(app_id.c_str());
+  // Whether the web process can be confined takes a run of bubblewrap: it runs while GTK starts.
+  if (!config.headless) probe_sandbox_early();
   if (!config.headless && !gtk_init_check(nullptr, nullptr)) {
     return Error{"cannot open the display (is DISPLAY set?)"};
   }

@@ -51,6 +51,7 @@ GObjectPtr<T> retain(T* object) {
 }
 
 using GCharPtr = Owned<gchar, g_free>;
+using GStrvPtr = Owned<gchar*, g_strfreev>;
 using GErrorPtr = Owned<GError, g_error_free>;
 using GBytesPtr = Owned<GBytes, g_bytes_unref>;
 using GVariantPtr = Owned<GVariant, g_variant_unref>;

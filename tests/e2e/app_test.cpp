@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/desktop.hpp"
+#include "shell/gobject.hpp"
 #include "shell/sandbox.hpp"
 #include "support/fake_platform.hpp"
 #include "support/fixtures.hpp"
@@ -569,7 +570,10 @@ const std::vector<std::string> kSandboxNamespaces = {"pid", "net", "uts", "mnt"}
 constexpr const char* kNoSandbox = "Korvane: the page runs without a sandbox: ";
 
 TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
-  if (auto why = shell::sandbox_unavailable({}, bus_.address().c_str())) {
+  shell::GStrvPtr environment(g_get_environ());
+  auto why = shell::tools_unavailable({}, environment.get());
+  if (!why) why = shell::session_unavailable({.session_bus = bus_.address().c_str()});
+  if (why) {
     GTEST_SKIP() << "this machine cannot give the page a sandbox: " << *why;
   }
   auto app = start();

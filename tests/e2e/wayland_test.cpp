@@ -203,22 +203,27 @@ enum class Road { Preferences, SecondStart };
 struct WaylandCase {
   int scale;
   Road road;
-  friend void PrintTo(const WaylandCase& c, std::ostream* os) {
-    *os << (c.road == Road::Preferences ? "Preferences" : "SecondStart") << "AtScale" << c.scale;
+  // WAYLAND_DISPLAY is the socket's path rather than its name in the runtime folder.
+  bool display_by_path = false;
+
+  std::string name() const {
+    return std::string(road == Road::Preferences ? "Preferences" : "SecondStart") + "AtScale" +
+           std::to_string(scale) + (display_by_path ? "DisplayByPath" : "");
   }
+  friend void PrintTo(const WaylandCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class OnWayland : public ::testing::TestWithParam<WaylandCase> {
  protected:
   std::unique_ptr<Korvane> start(const Weston& weston, bool protocol_log = false) {
+    const std::string display = GetParam().display_by_path ? weston.socket() : Weston::kSocketName;
     Korvane::Options options;
     options.bus_address = bus_.address();
     options.x_display = false;
     // As in a session: the compositor's socket by name in the runtime folder the two share, which
     // is also where WebKit's sandbox finds it to hand on to the web process.
     options.unset_runtime_dir = true;
-    options.environment = {"XDG_RUNTIME_DIR=" + weston.runtime_dir(),
-                           std::string("WAYLAND_DISPLAY=") + Weston::kSocketName};
+    options.environment = {"XDG_RUNTIME_DIR=" + weston.runtime_dir(), "WAYLAND_DISPLAY=" + display};
     // Every request the program makes of the compositor, on its standard error.
     if (protocol_log) options.environment.push_back("WAYLAND_DEBUG=client");
     return std::make_unique<Korvane>(options);
@@ -281,6 +286,13 @@ TEST_P(OnWayland, TheWindowIsShownWithItsPageDrawnAndTheEntrysAppId) {
   EXPECT_GE(content.drawn_share, 0.01) << "the page was not drawn";
 
   EXPECT_THAT(app->stderr_text(), HasSubstr(".set_app_id(\"dev.korvane.korvane\")"));
+  // WebKit hands the sandboxed web process the compositor only by its name in the runtime folder,
+  // and ends the program when that fails: given a path, the page runs unconfined, and says so.
+  if (param.display_by_path) {
+    EXPECT_THAT(app->stderr_text(),
+                HasSubstr("Korvane: the page runs without a sandbox: the Wayland display " +
+                          weston.socket() + " is not a socket's name in " + weston.runtime_dir()));
+  }
   EXPECT_TRUE(app->running());
   (void)item.click("Quit Korvane");
   auto status = app->wait(15s);
@@ -288,14 +300,12 @@ TEST_P(OnWayland, TheWindowIsShownWithItsPageDrawnAndTheEntrysAppId) {
       << (status ? "status " + std::to_string(*status) : "still running");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, OnWayland,
-    ::testing::Values(WaylandCase{1, Road::Preferences}, WaylandCase{2, Road::Preferences},
-                      WaylandCase{1, Road::SecondStart}),
-    [](const auto& info) {
-      return std::string(info.param.road == Road::Preferences ? "Preferences" : "SecondStart") +
-             "AtScale" + std::to_string(info.param.scale);
-    });
+INSTANTIATE_TEST_SUITE_P(Roads, OnWayland,
+                         ::testing::Values(WaylandCase{1, Road::Preferences},
+                                           WaylandCase{2, Road::Preferences},
+                                           WaylandCase{1, Road::SecondStart},
+                                           WaylandCase{1, Road::Preferences, true}),
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace korvane::e2e

@@ -1,5 +1,6 @@
 #include "shell/sandbox.hpp"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "shell/gobject.hpp"
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::shell {
@@ -25,8 +28,6 @@ struct ToolCase {
   fs::perms bwrap_mode;
   std::optional<std::string> dbus_proxy;
   std::optional<std::string> why;  // a part of the reason given; none: the sandbox can be had
-  // The session bus address; "@" stands for a socket file of the test's own.
-  std::string bus = "unix:path=@";
 
   friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -61,13 +62,8 @@ TEST_P(SandboxProbeTest, SaysWhyTheSandboxCannotBeHad) {
       .dbus_proxy = tool("xdg-dbus-proxy", param.dbus_proxy, kRunnable),
   };
 
-  std::string bus = param.bus;
-  if (const auto at = bus.find('@'); at != std::string::npos) {
-    std::ofstream(dir_ / "bus");
-    bus.replace(at, 1, (dir_ / "bus").string());
-  }
-
-  const auto why = sandbox_unavailable(tools, bus.empty() ? nullptr : bus.c_str());
+  GStrvPtr environment(g_get_environ());
+  const auto why = tools_unavailable(tools, environment.get());
 
   if (!param.why) {
     EXPECT_FALSE(why) << *why;
@@ -95,16 +91,70 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"BubblewrapFailsSilently", "#!/bin/sh\nexit 1\n", kRunnable, kSucceeds,
                  "exited with code 1"},
         ToolCase{"BubblewrapKilled", "#!/bin/sh\nkill -9 $$\n", kRunnable, kSucceeds,
-                 "killed by signal 9"},
-        // WebKit binds the bus socket into the sandbox, and ends the program when it is not
-        // there; without a socket path it gives the page no bus, and runs on.
-        ToolCase{"NoSessionBusSocket", kSucceeds, kRunnable, kSucceeds,
-                 "the session bus socket /nonexistent/bus: No such file or directory",
-                 "unix:path=/nonexistent/bus,guid=0123"},
-        ToolCase{"AbstractSessionBus", kSucceeds, kRunnable, kSucceeds, std::nullopt,
-                 "unix:abstract=/tmp/dbus-x,guid=0123"},
-        ToolCase{"NoSessionBus", kSucceeds, kRunnable, kSucceeds, std::nullopt, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 "killed by signal 9"}),
+    test::kCaseName);
+
+// The session's sockets, as WebKit binds them in. "@" stands for the test's runtime folder, in
+// which the sockets "bus" and "wayland-1" are.
+struct SessionCase {
+  const char* name;
+  const char* bus;
+  std::optional<std::string> wayland_display;  // none: the page draws on X11
+  std::optional<std::string> why;
+
+  friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SandboxSessionTest : public ::testing::TestWithParam<SessionCase> {
+ protected:
+  std::string in_runtime_dir(std::string text) const {
+    const std::string dir = dir_.path().string();
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) {
+      text.replace(at, 1, dir);
+    }
+    return text;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_P(SandboxSessionTest, SaysWhichSocketCannotBeHandedIn) {
+  const auto& param = GetParam();
+  std::ofstream(dir_ / "bus");
+  std::ofstream(dir_ / "wayland-1");
+  const std::string bus = param.bus ? in_runtime_dir(param.bus) : "";
+  SandboxSession session{.session_bus = param.bus ? bus.c_str() : nullptr,
+                         .runtime_dir = dir_.path().string()};
+  if (param.wayland_display) session.wayland_display = in_runtime_dir(*param.wayland_display);
+
+  const auto why = session_unavailable(session);
+
+  if (!param.why) {
+    EXPECT_FALSE(why) << *why;
+    return;
+  }
+  ASSERT_TRUE(why) << "the session was found usable";
+  EXPECT_EQ(*why, in_runtime_dir(*param.why));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, SandboxSessionTest,
+    ::testing::Values(
+        SessionCase{"X11", "unix:path=@/bus,guid=0123", std::nullopt, std::nullopt},
+        SessionCase{"Wayland", "unix:path=@/bus,guid=0123", "wayland-1", std::nullopt},
+        // Without a socket path WebKit gives the page no bus, and runs on.
+        SessionCase{"AbstractSessionBus", "unix:abstract=/tmp/dbus-x,guid=0123", std::nullopt,
+                    std::nullopt},
+        SessionCase{"NoSessionBus", nullptr, "wayland-1", std::nullopt},
+        SessionCase{"NoSessionBusSocket", "unix:path=/nonexistent/bus,guid=0123", std::nullopt,
+                    "the session bus socket /nonexistent/bus: No such file or directory"},
+        SessionCase{"NoWaylandSocket", nullptr, "wayland-2",
+                    "the Wayland socket @/wayland-2: No such file or directory"},
+        // The compositor's socket given by its path, even one in the runtime folder: WebKit
+        // looks for it by name in the runtime folder only.
+        SessionCase{"WaylandDisplayAsAPath", nullptr, "@/wayland-1",
+                    "the Wayland display @/wayland-1 is not a socket's name in @"}),
+    test::kCaseName);
 
 }  // namespace
 }  // namespace korvane::shell
