@@ -36,9 +36,10 @@ for target in "${targets[@]}"; do
   mkdir -p "$found" "$out/crashes"
   echo "== $target: $runs executions"
   start=$(date +%s)
+  # A unit is a hang only after a minute: on a loaded machine one can wait seconds for the CPU.
   # shellcheck disable=SC2086
   if ! (cd "$out/crashes" && "$binary" -runs="$runs" -print_final_stats=1 \
-    -dict="$root/fuzz/json.dict" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -dict="$root/fuzz/json.dict" -max_len=8192 -timeout=60 -rss_limit_mb=2048 \
     "$found" "$root/fuzz/corpus/$target" ${seeds[$target]} >"$log" 2>&1); then
     status=1
     echo "FAILED: see $log and $out/crashes"

@@ -89,14 +89,13 @@ std::string tooltip_text(std::uint32_t count) {
 
 std::string label_text(std::uint32_t count) { return count == 0 ? "" : std::to_string(count); }
 
-void fetch_and_store(shell::App& app, const std::string& token, const Fetcher& fetch,
-                     CheckDone done) {
+void fetch_and_store(shell::App& app, const std::string& token, CheckDone done) {
   CheckDone finish = once(std::move(done));
   try {
     auto& state = app.state<AppState>();
     const std::uint64_t started = ++state.checks_started;
     const Provider provider = state.provider.get();
-    fetch(token, provider, [&app, started, finish](Items fetched) {
+    state.fetch(token, provider, [&app, started, finish](Items fetched) {
       try {
         finish(store(app, started, std::move(fetched)));
       } catch (...) {
@@ -108,12 +107,12 @@ void fetch_and_store(shell::App& app, const std::string& token, const Fetcher& f
   }
 }
 
-void start_check(shell::App& app, const Fetcher& fetch, CheckDone done) {
+void start_check(shell::App& app, CheckDone done) {
   CheckDone finish = once(std::move(done));
   try {
     std::optional<std::string> token = app.state<AppState>().token.get();
     if (!token) return finish(Error{kNoToken});
-    fetch_and_store(app, *token, fetch, finish);
+    fetch_and_store(app, *token, finish);
   } catch (...) {
     finish(current_exception_text());
   }

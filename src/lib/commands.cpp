@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/app_state.hpp"
+#include "lib/check_cycle.hpp"
 #include "lib/settings.hpp"
 #include "providers/notification_item.hpp"
 #include "shell/app.hpp"
@@ -76,8 +77,8 @@ void open_url(App&, const Args& args, Responder responder) {
   }
 }
 
-void check_now(const Fetcher& fetch, App& app, const Args&, Responder responder) {
-  start_check(app, fetch, [responder](Result<std::uint32_t> count) {
+void check_now(App& app, const Args&, Responder responder) {
+  start_check(app, [responder](Result<std::uint32_t> count) {
     if (count) {
       responder.resolve(count.value());
     } else {
@@ -90,7 +91,7 @@ void check_now(const Fetcher& fetch, App& app, const Args&, Responder responder)
 
 }  // namespace
 
-shell::CommandTable make_commands(Fetcher fetch) {
+shell::CommandTable make_commands() {
   // Name, the keys that must be strings, and the function.
   return {
       {"get_notifications", {{}, command::get_notifications}},
@@ -101,7 +102,7 @@ shell::CommandTable make_commands(Fetcher fetch) {
       {"get_token", {{}, command::get_token}},
       {"save_token", {{"token"}, command::save_token}},
       {"open_url", {{"url"}, command::open_url}},
-      {"check_now", {{}, std::bind_front(command::check_now, std::move(fetch))}},
+      {"check_now", {{}, command::check_now}},
   };
 }
 

@@ -8,18 +8,17 @@ namespace korvane {
 
 namespace {
 
-void loop_iteration(shell::App& app, LoopTiming timing, Fetcher fetch) {
-  start_check(app, fetch, [&app, timing, fetch](Result<std::uint32_t>) {
+void loop_iteration(shell::App& app, LoopTiming timing) {
+  start_check(app, [&app, timing](Result<std::uint32_t>) {
     // The next wait starts only now, so the loop's checks never overlap.
-    app.run_after(timing.interval, [&app, timing, fetch] { loop_iteration(app, timing, fetch); });
+    app.run_after(timing.interval, [&app, timing] { loop_iteration(app, timing); });
   });
 }
 
 }  // namespace
 
-void start_background_loop(shell::App& app, LoopTiming timing, Fetcher fetch) {
-  app.run_after(timing.initial_delay,
-                [&app, timing, fetch = std::move(fetch)] { loop_iteration(app, timing, fetch); });
+void start_background_loop(shell::App& app, LoopTiming timing) {
+  app.run_after(timing.initial_delay, [&app, timing] { loop_iteration(app, timing); });
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {

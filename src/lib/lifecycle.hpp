@@ -17,8 +17,7 @@ struct LoopTiming {
 };
 
 // Checks after the initial delay, then `interval` after each check has ended, forever.
-void start_background_loop(shell::App& app, LoopTiming timing = {},
-                           Fetcher fetch = fetch_notifications);
+void start_background_loop(shell::App& app, LoopTiming timing = {});
 
 // A close request of the main window hides it instead.
 void on_run_event(shell::App& app, const shell::RunEvent& event);

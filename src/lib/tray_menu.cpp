@@ -29,26 +29,25 @@ std::vector<shell::MenuEntry> tray_menu_entries() {
 Result<void> create_tray(shell::App& app, const std::vector<std::string>& libraries) {
   const auto& icon = app.config().default_icon;
   if (!icon) return Error{"The configuration has no default window icon for the tray"};
-  auto tray = shell::create_indicator_tray(
-      app,
-      {
-          .id = kMain,
-          .icon = *icon,
-          .icon_theme = app.config().icon_theme,
-          .tooltip = "Korvane",
-          .menu = tray_menu_entries(),
-          .on_menu = [](shell::App& app, const std::string& id) { on_tray_menu(app, id); },
-          .on_icon = on_tray_icon,
-      },
-      libraries);
+  auto tray = shell::create_indicator_tray(app,
+                                           {
+                                               .id = kMain,
+                                               .icon = *icon,
+                                               .icon_theme = app.config().icon_theme,
+                                               .tooltip = "Korvane",
+                                               .menu = tray_menu_entries(),
+                                               .on_menu = on_tray_menu,
+                                               .on_icon = on_tray_icon,
+                                           },
+                                           libraries);
   if (!tray) return Error{tray.error()};
   app.add_tray(std::move(tray).value());
   return {};
 }
 
-void on_tray_menu(shell::App& app, const std::string& item_id, const Fetcher& fetch) {
+void on_tray_menu(shell::App& app, const std::string& item_id) {
   if (item_id == "check_now") {
-    run_tray_check(app, fetch);
+    run_tray_check(app);
   } else if (item_id == "preferences") {
     if (auto* window = app.window(kMain)) show_and_focus(*window);
   } else if (item_id == "quit") {
@@ -72,8 +71,8 @@ void on_tray_icon(shell::App& app, const shell::TrayIconEvent& event) {
   }
 }
 
-void run_tray_check(shell::App& app, const Fetcher& fetch) {
-  start_check(app, fetch, [&app](Result<std::uint32_t>) {
+void run_tray_check(shell::App& app) {
+  start_check(app, [&app](Result<std::uint32_t>) {
     app.post_to_main([&app] {
       if (auto* window = app.window(kMain)) (void)window->eval("window.refreshNotifications?.()");
     });

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "lib/check_cycle.hpp"
 #include "shell/tray.hpp"
 
 namespace korvane {
@@ -20,12 +19,11 @@ Result<void> create_tray(shell::App& app,
                          const std::vector<std::string>& libraries = shell::kIndicatorLibraries);
 
 // Main thread.
-void on_tray_menu(shell::App& app, const std::string& item_id,
-                  const Fetcher& fetch = fetch_notifications);
+void on_tray_menu(shell::App& app, const std::string& item_id);
 void on_tray_icon(shell::App& app, const shell::TrayIconEvent& event);
 
 // The body of Check Now: a check when there is a token, then, once it has ended, the page's
 // hook on the main thread.
-void run_tray_check(shell::App& app, const Fetcher& fetch = fetch_notifications);
+void run_tray_check(shell::App& app);
 
 }  // namespace korvane

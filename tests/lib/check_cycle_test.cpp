@@ -27,11 +27,17 @@ using ::testing::ElementsAre;
 using ::testing::Eq;
 using namespace std::chrono_literals;
 
-// Runs one check and turns the main context until it yields.
+// Starts one check through `fetch`.
+void start(shell::App& app, const std::string& token, const Fetcher& fetch, CheckDone done) {
+  app.state<AppState>().fetch = fetch;
+  fetch_and_store(app, token, std::move(done));
+}
+
+// Runs one check through `fetch` and turns the main context until it yields.
 Result<std::uint32_t> check(shell::App& app, const std::string& token, const Fetcher& fetch) {
   auto outcome = std::make_shared<std::optional<Result<std::uint32_t>>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  fetch_and_store(app, token, fetch, [outcome, done](Result<std::uint32_t> yielded) {
+  start(app, token, fetch, [outcome, done](Result<std::uint32_t> yielded) {
     *outcome = std::move(yielded);
     done->store(true);
   });
@@ -156,8 +162,8 @@ TEST_F(CheckCycleTest, TheProviderIsReadOnceWhenTheCheckStarts) {
   ScriptedFetcher platform({fake::items(1)});
   platform.hold();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  fetch_and_store(app_.app(), "tok", platform.fetcher(),
-                  [done](Result<std::uint32_t>) { done->store(true); });
+  start(app_.app(), "tok", platform.fetcher(),
+        [done](Result<std::uint32_t>) { done->store(true); });
   ASSERT_TRUE(spin_until([&] { return platform.started() == 1; }));
 
   state_.provider.set(Provider::GitLab);
@@ -212,7 +218,7 @@ TEST_F(CheckCycleTest, OverlappingChecksLeaveACountThatMatchesTheList) {
         while (!gate->load()) std::this_thread::yield();
         return fake::items(size);
       });
-      fetch_and_store(app_.app(), "tok", fetch, [finished](Result<std::uint32_t>) { ++*finished; });
+      start(app_.app(), "tok", fetch, [finished](Result<std::uint32_t>) { ++*finished; });
     }
     gate->store(true);
     ASSERT_TRUE(spin_until([&] { return *finished == 3; }));
@@ -258,8 +264,8 @@ TEST_P(CheckCycleOverlapTest, TheLatestStartedSuccessStaysAndEachCallerGetsItsOw
   fake::HeldFetcher platform;
   std::vector<std::optional<Result<std::uint32_t>>> outcomes(param.answers.size());
   for (std::size_t i = 0; i < param.answers.size(); ++i) {
-    fetch_and_store(app_.app(), "tok", platform.fetcher(),
-                    [&outcomes, i](Result<std::uint32_t> outcome) { outcomes[i] = outcome; });
+    start(app_.app(), "tok", platform.fetcher(),
+          [&outcomes, i](Result<std::uint32_t> outcome) { outcomes[i] = outcome; });
   }
   ASSERT_EQ(platform.calls(), param.answers.size());
 
@@ -426,7 +432,7 @@ TEST_F(CheckCycleOverHttpsTest, HungChecksNeitherQueueNorHoldUpAnotherCheck) {
   auto ended = std::make_shared<Ended>();
   const auto started = fake::Clock::now();
   for (int i = 0; i < kHung; ++i) {
-    fetch_and_store(app_.app(), "tok", to_hung, [ended](Result<std::uint32_t> outcome) {
+    start(app_.app(), "tok", to_hung, [ended](Result<std::uint32_t> outcome) {
       std::lock_guard lock(ended->mutex);
       ended->outcomes.emplace_back(fake::Clock::now(), outcome ? "" : outcome.error());
     });

@@ -54,16 +54,15 @@ class ThrowingOnce {
 class CheckRoadTest : public ::testing::TestWithParam<Road> {
  protected:
   // Starts the road once (the loop: for good, every 100 ms).
-  void start(const Fetcher& fetch) {
+  void start() {
     switch (GetParam()) {
       case Road::Loop:
-        start_background_loop(app_.app(), {.initial_delay = 0ms, .interval = 100ms}, fetch);
+        start_background_loop(app_.app(), {.initial_delay = 0ms, .interval = 100ms});
         break;
       case Road::Tray:
-        on_tray_menu(app_.app(), "check_now", fetch);
+        on_tray_menu(app_.app(), "check_now");
         break;
       case Road::Command: {
-        if (!commands_) commands_ = std::make_unique<shell::CommandTable>(make_commands(fetch));
         auto answers = answers_;
         shell::dispatch(app_.app(), *commands_, R"({"command":"check_now"})",
                         shell::Responder([answers](bool ok, std::string payload) {
@@ -104,13 +103,15 @@ class CheckRoadTest : public ::testing::TestWithParam<Road> {
   std::shared_ptr<fake::WindowRecord> window_ = app_.add_window();
   std::shared_ptr<fake::TrayRecord> tray_ = app_.add_tray();
   std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
-  std::unique_ptr<shell::CommandTable> commands_;
+  std::unique_ptr<shell::CommandTable> commands_ =
+      std::make_unique<shell::CommandTable>(make_commands());
 };
 
 TEST_P(CheckRoadTest, WithoutATokenNothingIsAsked) {
   fake::ScriptedFetcher platform({fake::items(1)});
+  app_.state().fetch = platform.fetcher();
 
-  start(platform.fetcher());
+  start();
   if (GetParam() == Road::Loop) {
     spin_for(500ms);
   } else {
@@ -130,12 +131,13 @@ TEST_P(CheckRoadTest, WithoutATokenNothingIsAsked) {
 TEST_P(CheckRoadTest, AClientThatThrowsBecomesTheErrorTextAndTheNextCheckRuns) {
   app_.state().token.set("tok");
   ThrowingOnce platform(2);
+  app_.state().fetch = platform.fetcher();
 
-  start(platform.fetcher());
+  start();
   if (GetParam() != Road::Loop) {
     ASSERT_TRUE(spin_until([&] { return ended() == 1; }));
     EXPECT_FALSE(app_.state().last_check.get());
-    start(platform.fetcher());
+    start();
   }
   ASSERT_TRUE(spin_until([&] { return app_.state().unread_count.get() == 2; }));
   ASSERT_TRUE(spin_until([&] { return tray_->current() == "Korvane \u2014 2 unread"; }));

@@ -106,9 +106,12 @@ FakeFetch& fake_fetch() {
   return fetch;
 }
 
-shell::CommandTable test_commands() {
-  return make_commands(fake::on_thread(
-      [](const std::string& token, Provider provider) { return fake_fetch()(token, provider); }));
+// A fresh state whose checks reach fake_fetch().
+std::shared_ptr<AppState> test_state() {
+  auto state = std::make_shared<AppState>();
+  state->fetch = fake::on_thread(
+      [](const std::string& token, Provider provider) { return fake_fetch()(token, provider); });
+  return state;
 }
 
 using fake::items;
@@ -173,10 +176,10 @@ void drain_main_context() {
 
 class DispatchRoad : public Road {
  public:
-  DispatchRoad() : state_(std::make_shared<AppState>()) {
+  DispatchRoad() : state_(test_state()) {
     auto built = shell::Builder()
                      .manage(state_)
-                     .commands(test_commands())
+                     .commands(make_commands())
                      .build(shell::Config{.identity = app_identity(),
                                           .windows = {},
                                           .assets = {},
@@ -251,11 +254,11 @@ class DispatchRoad : public Road {
 
 class PageRoad : public Road {
  public:
-  PageRoad() : state_(std::make_shared<AppState>()) {
+  PageRoad() : state_(test_state()) {
     auto config = make_config();
     if (!config) throw std::runtime_error(config.error());
     auto built =
-        shell::Builder().manage(state_).commands(test_commands()).build(std::move(config).value());
+        shell::Builder().manage(state_).commands(make_commands()).build(std::move(config).value());
     if (!built) throw std::runtime_error(built.error());
     app_ = std::move(built).value();
     if (auto started = app_->start(); !started) throw std::runtime_error(started.error());

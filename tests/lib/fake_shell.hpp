@@ -147,15 +147,24 @@ class FakeTray final : public shell::TrayIcon {
   std::shared_ptr<TrayRecord> record_;
 };
 
-// A headless application with a fresh AppState. The application is kept for the life of the
-// process: the background loop is never stopped and its next timer holds the application, and
-// a posted closure may still be queued when a test ends.
+// A platform client for tests that set none: no test reaches a real platform by mistake.
+inline void no_platform(const std::string&, Provider, ItemsDone done) {
+  ADD_FAILURE() << "a check reached for a platform, and the test set none";
+  done(Error{"no platform in this test"});
+}
+
+// A headless application with a fresh AppState, whose checks reach no platform until the test
+// sets one (state().fetch). The application is kept for the life of the process: the background
+// loop is never stopped and its next timer holds the application, and a posted closure may still
+// be queued when a test ends.
 class TestApp {
  public:
   TestApp() {
     shell::Config config;
     config.headless = true;
-    auto built = shell::Builder().manage(std::make_shared<AppState>()).build(std::move(config));
+    auto state = std::make_shared<AppState>();
+    state->fetch = no_platform;
+    auto built = shell::Builder().manage(std::move(state)).build(std::move(config));
     if (!built) throw std::runtime_error(built.error());
     app_ = built.value().get();
     kept().push_back(std::move(built).value());

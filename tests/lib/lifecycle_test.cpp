@@ -47,7 +47,8 @@ TEST_F(BackgroundLoopTest, WaitsTheIntervalAfterEachCheckHasEnded) {
   platform_.set_duration(300ms);
   const auto started = Clock::now();
 
-  start_background_loop(app_.app(), kFast, platform_.fetcher());
+  app_.state().fetch = platform_.fetcher();
+  start_background_loop(app_.app(), kFast);
   ASSERT_TRUE(spin_until([&] { return platform_.finished() >= 3; }, 20s));
 
   const auto calls = platform_.calls();
@@ -67,7 +68,8 @@ TEST_F(BackgroundLoopTest, FailedChecksKeepThePace) {
   ScriptedFetcher failing({Error{"HTTP error: Connection refused"}});
   app_.state().token.set("tok");
 
-  start_background_loop(app_.app(), kFast, failing.fetcher());
+  app_.state().fetch = failing.fetcher();
+  start_background_loop(app_.app(), kFast);
   ASSERT_TRUE(spin_until([&] { return failing.finished() >= 3; }, 20s));
 
   const auto calls = failing.calls();
@@ -79,7 +81,8 @@ TEST_F(BackgroundLoopTest, FailedChecksKeepThePace) {
 }
 
 TEST_F(BackgroundLoopTest, ATokenSavedLaterIsUsedWithoutRestart) {
-  start_background_loop(app_.app(), kFast, platform_.fetcher());
+  app_.state().fetch = platform_.fetcher();
+  start_background_loop(app_.app(), kFast);
   // Several iterations find no token and ask nothing.
   spin_for(kFast.initial_delay + 3 * kFast.interval);
   EXPECT_EQ(platform_.started(), 0u);
@@ -96,7 +99,8 @@ TEST_F(BackgroundLoopTest, ATokenSavedLaterIsUsedWithoutRestart) {
 TEST_F(BackgroundLoopTest, AnEmptyTokenIsATokenToo) {
   app_.state().token.set("");
 
-  start_background_loop(app_.app(), kFast, platform_.fetcher());
+  app_.state().fetch = platform_.fetcher();
+  start_background_loop(app_.app(), kFast);
   ASSERT_TRUE(spin_until([&] { return platform_.finished() >= 1; }));
 
   EXPECT_EQ(tokens().front(), "");
@@ -105,7 +109,8 @@ TEST_F(BackgroundLoopTest, AnEmptyTokenIsATokenToo) {
 TEST_F(BackgroundLoopTest, QuitEndsTheApplicationWhileACheckIsRunning) {
   app_.state().token.set("tok");
   platform_.hold();
-  start_background_loop(app_.app(), {.initial_delay = 0ms, .interval = 200ms}, platform_.fetcher());
+  app_.state().fetch = platform_.fetcher();
+  start_background_loop(app_.app(), {.initial_delay = 0ms, .interval = 200ms});
   ASSERT_TRUE(spin_until([&] { return platform_.started() == 1; }));
 
   app_.app().post_to_main([this] { on_tray_menu(app_.app(), "quit"); });
@@ -138,12 +143,10 @@ TEST_F(BackgroundLoopTest, KeepsItsScheduleWhileManualChecksHang) {
   const Endpoint answering = server.endpoint("/loop/notifications");
   app_.state().token.set("tok");
 
-  for (int i = 0; i < 12; ++i) {
-    on_tray_menu(app_.app(), "check_now",
-                 [hung](const std::string& token, Provider, ItemsDone done) {
-                   fetch_github(token, std::move(done), hung);
-                 });
-  }
+  app_.state().fetch = [hung](const std::string& token, Provider, ItemsDone done) {
+    fetch_github(token, std::move(done), hung);
+  };
+  for (int i = 0; i < 12; ++i) on_tray_menu(app_.app(), "check_now");
   // In line behind one another, the second would arrive only when the first gave up (30 s).
   ASSERT_EQ(server.requests(12, 20s).size(), 12u);
 
@@ -152,25 +155,26 @@ TEST_F(BackgroundLoopTest, KeepsItsScheduleWhileManualChecksHang) {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> checks;  // start, end
   };
   auto times = std::make_shared<Times>();
-  start_background_loop(app_.app(), kFast,
-                        [answering, times](const std::string& token, Provider, ItemsDone done) {
-                          std::size_t index;
-                          {
-                            std::lock_guard lock(times->mutex);
-                            index = times->checks.size();
-                            times->checks.emplace_back(Clock::now(), Clock::time_point{});
-                          }
-                          fetch_github(
-                              token,
-                              [times, index, done = std::move(done)](Items items) {
-                                {
-                                  std::lock_guard lock(times->mutex);
-                                  times->checks[index].second = Clock::now();
-                                }
-                                done(std::move(items));
-                              },
-                              answering);
-                        });
+  // The checks from here on, the loop's, are answered at once.
+  app_.state().fetch = [answering, times](const std::string& token, Provider, ItemsDone done) {
+    std::size_t index;
+    {
+      std::lock_guard lock(times->mutex);
+      index = times->checks.size();
+      times->checks.emplace_back(Clock::now(), Clock::time_point{});
+    }
+    fetch_github(
+        token,
+        [times, index, done = std::move(done)](Items items) {
+          {
+            std::lock_guard lock(times->mutex);
+            times->checks[index].second = Clock::now();
+          }
+          done(std::move(items));
+        },
+        answering);
+  };
+  start_background_loop(app_.app(), kFast);
   // The outcome: four of the loop's checks have ended while every manual check still hangs
   // (they give up 30 s after they started, and each then runs the refresh hook). Had the loop
   // waited in line behind them, not one would have ended by then.

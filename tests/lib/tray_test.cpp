@@ -127,7 +127,8 @@ TEST(TrayCheck, WithoutAWindowEndsQuietly) {
   fake::TestApp app;
   app.state().token.set("tok");
   fake::ScriptedFetcher platform({fake::items(1)});
-  run_tray_check(app.app(), platform.fetcher());
+  app.state().fetch = platform.fetcher();
+  run_tray_check(app.app());
   // The platform has answered before the check stores what it said.
   EXPECT_TRUE(spin_until([&] { return app.state().unread_count.get() == 1u; }));
 }
