@@ -36,6 +36,10 @@ struct RunEvent {
 using RunCallback = std::function<void(class App&, const RunEvent&)>;
 using SetupFn = std::function<Result<void>(class App&)>;
 
+// An application is built once and never destroyed: what it started may call into it at any
+// later time (a platform call still waiting on the network, a posted closure, a timer), and
+// nothing stops those. The program keeps its application for the process's life and leaves
+// with _Exit; tests keep theirs the same way (test::keep).
 class App {
  public:
   ~App();

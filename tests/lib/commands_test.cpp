@@ -31,6 +31,7 @@
 #include "shell/web_window.hpp"
 #include "support/fake_platform.hpp"
 #include "support/fixtures.hpp"
+#include "support/kept_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting.hpp"
 #include "support/web_harness.hpp"
@@ -187,7 +188,7 @@ class DispatchRoad : public Road {
                                           .icon_theme = {},
                                           .headless = true});
     if (!built) throw std::runtime_error(built.error());
-    app_ = std::move(built).value();
+    app_ = &test::keep(std::move(built).value());
   }
   ~DispatchRoad() override { drain_main_context(); }
   AppState& state() override { return *state_; }
@@ -249,7 +250,7 @@ class DispatchRoad : public Road {
 
  private:
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<shell::App> app_;
+  shell::App* app_ = nullptr;
 };
 
 class PageRoad : public Road {
@@ -260,7 +261,7 @@ class PageRoad : public Road {
     auto built =
         shell::Builder().manage(state_).commands(make_commands()).build(std::move(config).value());
     if (!built) throw std::runtime_error(built.error());
-    app_ = std::move(built).value();
+    app_ = &test::keep(std::move(built).value());
     if (auto started = app_->start(); !started) throw std::runtime_error(started.error());
     auto* window = dynamic_cast<shell::WebWindow*>(app_->window(kMain));
     if (!window) throw std::runtime_error("no web window");
@@ -304,7 +305,7 @@ class PageRoad : public Road {
 
  private:
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<shell::App> app_;
+  shell::App* app_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
 

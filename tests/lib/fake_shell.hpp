@@ -20,6 +20,7 @@
 #include "lib/app_state.hpp"
 #include "lib/check_cycle.hpp"
 #include "shell/app.hpp"
+#include "support/kept_app.hpp"
 #include "support/main_loop.hpp"
 
 namespace korvane::fake {
@@ -154,9 +155,7 @@ inline void no_platform(const std::string&, Provider, ItemsDone done) {
 }
 
 // A headless application with a fresh AppState, whose checks reach no platform until the test
-// sets one (state().fetch). The application is kept for the life of the process: the background
-// loop is never stopped and its next timer holds the application, and a posted closure may still
-// be queued when a test ends.
+// sets one (state().fetch). Kept until the process ends, as every application is.
 class TestApp {
  public:
   TestApp() {
@@ -166,8 +165,7 @@ class TestApp {
     state->fetch = no_platform;
     auto built = shell::Builder().manage(std::move(state)).build(std::move(config));
     if (!built) throw std::runtime_error(built.error());
-    app_ = built.value().get();
-    kept().push_back(std::move(built).value());
+    app_ = &test::keep(std::move(built).value());
   }
 
   ~TestApp() {
@@ -199,11 +197,6 @@ class TestApp {
   }
 
  private:
-  static std::vector<std::unique_ptr<shell::App>>& kept() {
-    static auto* apps = new std::vector<std::unique_ptr<shell::App>>();
-    return *apps;
-  }
-
   shell::App* app_ = nullptr;
 };
 

@@ -218,11 +218,12 @@ TEST(TrayCreation, FailsWhenNoTrayLibraryLoads) {
   config.headless = true;
   auto built = shell::Builder().manage(std::make_shared<AppState>()).build(std::move(config));
   ASSERT_TRUE(built);
-  auto created = create_tray(*built.value(), {"libdoesnotexist.so", "libneither.so.1"});
+  shell::App& app = test::keep(std::move(built).value());
+  auto created = create_tray(app, {"libdoesnotexist.so", "libneither.so.1"});
   ASSERT_FALSE(created);
   EXPECT_THAT(created.error(), ::testing::HasSubstr("tray library"));
   EXPECT_THAT(created.error(), ::testing::HasSubstr("libdoesnotexist.so"));
-  EXPECT_EQ(built.value()->tray("main"), nullptr);
+  EXPECT_EQ(app.tray("main"), nullptr);
 }
 
 TEST(TrayCreation, FailsWithoutADefaultIcon) {

@@ -26,6 +26,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/web_window.hpp"
+#include "support/kept_app.hpp"
 #include "support/main_loop.hpp"
 
 namespace korvane::page_test {
@@ -448,7 +449,7 @@ class PageTest : public ::testing::Test {
     auto built = shell::Builder().commands(commands.table()).build(std::move(config).value());
     EXPECT_TRUE(built) << built.error();
     if (!built) return std::nullopt;
-    shell::App& app = *built.value();
+    shell::App& app = test::keep(std::move(built).value());
     std::optional<int> requested;
     bool ran = false;
     const int status = app.run([&](shell::App& app, const shell::RunEvent& event) {

@@ -9,6 +9,7 @@
 #include "assets/page_assets.hpp"
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"
+#include "support/kept_app.hpp"
 #include "support/web_harness.hpp"
 
 namespace korvane::shell {
@@ -63,7 +64,7 @@ class BridgeTest : public ::testing::Test {
 
     auto built = Builder().commands(std::move(commands)).build(page_config());
     ASSERT_TRUE(built.ok()) << built.error();
-    app_ = std::move(built).value().release();
+    app_ = &test::keep(std::move(built).value());
     ASSERT_TRUE(app_->start().ok());
     view_ = static_cast<WebWindow*>(app_->window("main"))->view();
     ASSERT_TRUE(wait_for_js(
