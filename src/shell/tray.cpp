@@ -123,7 +123,6 @@ class IndicatorTray final : public TrayIcon {
     return {};
   }
 
-  const std::string& label() const override { return label_; }
 
   Result<void> set_label(const std::string& text) override {
     label_ = text;

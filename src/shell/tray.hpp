@@ -53,7 +53,6 @@ class TrayIcon {
   // Also what a screen reader says for the icon.
   virtual Result<void> set_tooltip(const std::string& text) = 0;
   // Text beside the icon, for hosts that draw no tooltip; empty for none.
-  virtual const std::string& label() const = 0;
   virtual Result<void> set_label(const std::string& text) = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "e2e/desktop.hpp"
 #include "shell/gobject.hpp"
 #include "shell/sandbox.hpp"
+#include "support/case_name.hpp"
 #include "support/fake_platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/subprocess.hpp"
@@ -660,7 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      R"(exec setpriv --inh-caps=-all --ambient-caps=-all -- "$@")",
                                      "sh"},
                                     "bwrap: Creating new namespace failed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 // The real pace of the loop: its first check about 2 s after start, the next one a minute after
 // the first has ended. Every answer takes 10 s, so a minute counted from the start of a check

@@ -15,6 +15,7 @@
 #include "lib/fake_shell.hpp"
 #include "providers/github.hpp"
 #include "providers/gitlab.hpp"
+#include "support/case_name.hpp"
 #include "support/fake_platform.hpp"
 
 namespace korvane {
@@ -331,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, 0, 2},
                     2,
                     {"Korvane \u2014 all clear", "Korvane \u2014 7 unread"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 TEST(NowIso, IsTheCurrentUtcTimeInTwentyCharacters) {
   const std::time_t before = std::time(nullptr);

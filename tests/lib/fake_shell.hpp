@@ -132,10 +132,9 @@ class FakeTray final : public shell::TrayIcon {
     record_->threads.push_back(std::this_thread::get_id());
     return {};
   }
-  const std::string& label() const override { return label_; }
   Result<void> set_label(const std::string& text) override {
     std::lock_guard lock(record_->mutex);
-    record_->label = label_ = text;
+    record_->label = text;
     record_->label_calls.push_back(text);
     record_->threads.push_back(std::this_thread::get_id());
     return {};
@@ -144,7 +143,6 @@ class FakeTray final : public shell::TrayIcon {
  private:
   std::string id_;
   std::string tooltip_;
-  std::string label_;
   std::shared_ptr<TrayRecord> record_;
 };
 

@@ -12,6 +12,7 @@
 #include "lib/fake_shell.hpp"
 #include "lib/tray_menu.hpp"
 #include "providers/github.hpp"
+#include "support/case_name.hpp"
 #include "support/fake_platform.hpp"
 
 namespace korvane {
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunEventCase{"ExitRequestIsLeftAlone", RunEvent::Kind::ExitRequested, "main", false, {}},
         RunEventCase{"ReadyIsLeftAlone", RunEvent::Kind::Ready, "", false, {}},
         RunEventCase{"ExitIsLeftAlone", RunEvent::Kind::Exit, "main", false, {}}),
-    [](const auto& info) { return info.param.name; });
+    test::kCaseName);
 
 TEST(RunEvent, CloseOfMainWithoutTheWindowStillCancels) {
   fake::TestApp app;

@@ -8,6 +8,7 @@
 
 #include "lib/fake_shell.hpp"
 #include "lib/tray_menu.hpp"
+#include "support/case_name.hpp"
 
 namespace korvane {
 namespace {
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"IdsAreCaseSensitive", "Quit", true, false, {}},
         MenuCase{"IdsAreNotTrimmed", "preferences ", false, false, {}},
         MenuCase{"LabelsAreNotIds", "Check Now", false, false, {}}),
-    [](const auto& info) { return info.param.name; });
+    test::kCaseName);
 
 TEST(TrayMenuHandler, PreferencesWithoutAWindowDoesNothing) {
   fake::TestApp app;
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         IconCase{"MoveIsIgnored", event(TrayIconEvent::Kind::Move, kLeft, kUp), true, false, {}},
         IconCase{
             "LeaveIsIgnored", event(TrayIconEvent::Kind::Leave, kLeft, kUp), false, false, {}}),
-    [](const auto& info) { return info.param.name; });
+    test::kCaseName);
 
 TEST(TrayIconHandler, RepeatedClicksAlternate) {
   fake::TestApp app;

@@ -26,6 +26,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/web_window.hpp"
+#include "support/case_name.hpp"
 #include "support/kept_app.hpp"
 #include "support/main_loop.hpp"
 
@@ -41,7 +42,7 @@ inline constexpr std::chrono::milliseconds kTimeout = 60s;
 inline std::string js_string(std::string_view text) { return json(text).dump(); }
 
 // Table rows carry a `name`, used for the test's name and when a failure prints the row.
-inline constexpr auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+using test::kCaseName;
 
 template <class Case>
 requires requires(const Case& c) { std::string(c.name); }

@@ -17,6 +17,7 @@
 
 #include "assets/default_icon.hpp"
 #include "assets/icon_theme.hpp"
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::shell {
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostCase{"FolderAlone", {"korvane"}, false},
                       HostCase{"MergedAfterTheSystemTheme", {"system", "korvane"}, true},
                       HostCase{"MergedAheadOfTheSystemTheme", {"korvane", "system"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::kCaseName);
 
 TEST_F(IconFolderTest, WithoutARuntimeFolderItIsPrivateTemporaryAndGoesAway) {
   ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
