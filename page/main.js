@@ -187,15 +187,47 @@ function openEntry(entry) {
   if (url) invoke("open_url", { url }).catch(() => {});
 }
 
+// The entry that had keyboard focus when the list was last replaced, while the focus waits on
+// the Refresh button for it to come back: { id, index }.
+let entryToRefocus = null;
+
+// Replaces what the list shows. Focus on an entry would fall to the bare page with it: it waits
+// on the Refresh button, and returns to the same entry (or the one now in its place) once
+// entries are shown again, unless the user has moved it meanwhile.
+function showInList(html, role = null) {
+  const entries = [...notificationList.querySelectorAll(".notification-item")];
+  const focused = entries.indexOf(document.activeElement);
+  if (focused >= 0) entryToRefocus = { id: entries[focused].dataset.id, index: focused };
+  if (role) {
+    notificationList.setAttribute("role", role);
+  } else {
+    notificationList.removeAttribute("role");
+  }
+  notificationList.innerHTML = html;
+  if (!entryToRefocus) return;
+  const wanted = entryToRefocus;
+  const shown = [...notificationList.querySelectorAll(".notification-item")];
+  const entry =
+    shown.find((candidate) => candidate.dataset.id === wanted.id) ??
+    shown[Math.min(wanted.index, shown.length - 1)];
+  if (entry) {
+    entryToRefocus = null;
+    entry.focus();
+  } else if (focused >= 0) {
+    refreshNotifsBtn.focus();
+    entryToRefocus = wanted;
+  }
+}
+
 function renderNotifications(list, count) {
   unreadBadge.textContent =
     count > 0 ? `${count} unread notification${count === 1 ? "" : "s"}` : "All caught up!";
 
   if (list.length === 0) {
-    notificationList.removeAttribute("role");
-    notificationList.innerHTML =
+    showInList(
       '<div class="notif-empty"><div class="emoji" aria-hidden="true">✅</div>' +
-      "<p>No unread notifications</p></div>";
+        "<p>No unread notifications</p></div>",
+    );
     return;
   }
 
@@ -203,14 +235,14 @@ function renderNotifications(list, count) {
   // Tab reaches and a screen reader opens; its four lines make its name. An entry without a link
   // is marked unavailable. (A spoken "no link" suffix or description would either differ from
   // the visible text or be dropped by the engine.)
-  notificationList.setAttribute("role", "list");
-  notificationList.innerHTML = list
+  const html = list
     .map((item) => {
       const age = getTimeAgo(item.updated_at);
       const type = typeLabel(item.notification_type);
       return (
         '<div role="listitem">' +
-        `<div class="notification-item" data-url="${escapeHtml(item.repo_url)}" role="link" ` +
+        `<div class="notification-item" data-id="${escapeHtml(item.id)}" ` +
+        `data-url="${escapeHtml(item.repo_url)}" role="link" ` +
         `tabindex="0"${item.repo_url ? "" : ' aria-disabled="true"'}>` +
         `<div class="notif-title">${escapeHtml(item.title)}</div>` +
         `<div class="notif-meta">${escapeHtml(item.repo)}</div>` +
@@ -220,6 +252,7 @@ function renderNotifications(list, count) {
       );
     })
     .join("");
+  showInList(html, "list");
 
   for (const entry of notificationList.querySelectorAll(".notification-item")) {
     entry.addEventListener("click", () => openEntry(entry));
@@ -235,8 +268,7 @@ function renderNotifications(list, count) {
 // Overlapping refreshes are allowed: each writes the list when its own answers arrive, so the one
 // that finishes last is what stays on screen.
 async function refreshNotifications() {
-  notificationList.removeAttribute("role");
-  notificationList.innerHTML = '<p class="loading">Refreshing…</p>';
+  showInList('<p class="loading">Refreshing…</p>');
   let count;
   let list;
   try {
@@ -245,10 +277,12 @@ async function refreshNotifications() {
       await invoke("get_notifications"),
     ]);
   } catch (error) {
-    notificationList.removeAttribute("role");
-    notificationList.innerHTML =
-      '<div class="notif-empty" role="alert"><div class="emoji" aria-hidden="true">⚠️</div>' +
-      `<p>${escapeHtml(errorText(error))}</p></div>`;
+    // The alert is the message alone: the sign beside it is not read, not even as the alert's
+    // text.
+    showInList(
+      '<div class="notif-empty"><div class="emoji" aria-hidden="true">⚠️</div>' +
+        `<p role="alert">${escapeHtml(errorText(error))}</p></div>`,
+    );
     return;
   }
   renderNotifications(list, count);
@@ -300,6 +334,10 @@ window.refreshNotifications = refreshNotifications;
 saveTokenBtn.addEventListener("click", saveToken);
 testTokenBtn.addEventListener("click", testToken);
 refreshNotifsBtn.addEventListener("click", refreshNotifications);
+// Moved on from where it waited: the focus no longer goes back to an entry.
+refreshNotifsBtn.addEventListener("blur", () => {
+  entryToRefocus = null;
+});
 settingsBtn.addEventListener("click", () => showPanel("settings", true));
 showNotificationsBtn.addEventListener("click", () => showPanel("notifications", true));
 document.addEventListener("DOMContentLoaded", startUp);

@@ -2,6 +2,7 @@
 // a client in its own process while the window is shown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ class Probe {
  public:
   Probe() {
     GError* error = nullptr;
-    const char* argv[] = {KORVANE_ATSPI_PROBE, nullptr};
+    const std::string pid = std::to_string(getpid());
+    const char* argv[] = {KORVANE_ATSPI_PROBE, pid.c_str(), nullptr};
     process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
     if (!process_) {
       ADD_FAILURE() << "cannot run the AT-SPI client: " << error->message;
@@ -182,9 +184,13 @@ TEST_F(AccessibleTreeTest, StatusTextsReachTheTreeInsidePoliteLiveRegions) {
     page.click("#show-notifications-btn");
     page.wait_for("document.querySelector('#notification-list [role=alert]')");
     const auto tree = read_tree(page);
-    // The region's text still holds the hidden sign: the engine's text interface keeps it.
+    // The region's text still holds the hidden sign (the engine's text interface keeps it); the
+    // alert, which is what gets announced, is the message alone.
     EXPECT_THAT(live_text(tree, "notification-list"),
                 ::testing::EndsWith("No access token configured"));
+    const auto alerts = with(tree, "computed-role", "alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].value("text", ""), "No access token configured");
   });
 }
 

@@ -1,10 +1,11 @@
 // Reads the accessible tree over AT-SPI, as a screen reader does, from outside the program under
 // test (a client in the same process would block on its own answers). Prints one JSON line per
-// node of every document on the accessibility bus: its role, name, description, text, states,
-// attributes and actions.
+// node of every document of one application (the process given as the argument) on the
+// accessibility bus: its role, name, description, text, states, attributes and actions.
 #include <atspi/atspi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -85,7 +86,9 @@ void walk(AtspiAccessible* node, int depth, bool in_document, std::vector<std::s
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Only the given process's own application: other programs on the bus have documents too.
+  const long pid = argc > 1 ? std::atol(argv[1]) : 0;
   atspi_init();
   // The application registers on the bus a while after its window appears: the tree is read
   // again until it holds a document, for at most about 30 s.
@@ -93,7 +96,15 @@ int main() {
   for (int attempt = 0; attempt < 60 && lines.empty(); ++attempt) {
     if (attempt > 0) g_usleep(500 * 1000);
     AtspiAccessible* desktop = atspi_get_desktop(0);
-    walk(desktop, 0, false, lines);
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (!app) continue;
+      if (pid == 0 || atspi_accessible_get_process_id(app, nullptr) == pid) {
+        walk(app, 1, false, lines);
+      }
+      g_object_unref(app);
+    }
     g_object_unref(desktop);
   }
   for (const auto& line : lines) std::printf("%s\n", line.c_str());

@@ -136,6 +136,71 @@ TEST_F(KeyboardTest, KeysAloneSaveTestSwitchAndOpenEntries) {
   });
 }
 
+// A refresh replaces the entries (the tray's Check Now asks for one while the user may be on an
+// entry): the keyboard stays in the list, on the same entry where it is still there.
+TEST_F(KeyboardTest, ARefreshLeavesTheKeyboardOnTheSameEntry) {
+  const auto entries = [](std::vector<const char*> ids) {
+    json list = json::array();
+    for (const char* id : ids) {
+      list.push_back(notification(id, std::string("Entry ") + id, "octo/" + std::string(id),
+                                  "https://github.com/octo/" + std::string(id), "issue",
+                                  "2020-01-01T00:00:00Z"));
+    }
+    return list;
+  };
+  const auto on = [](const char* id) { return std::string("entry https://github.com/octo/") + id; };
+  commands.answer("get_token", "tok");
+  commands.script("check_now", {Answer::value(3), Answer::value(3).held(), Answer::value(2).held(),
+                                Answer::error("GitHub API 502 Bad Gateway: later").held(),
+                                Answer::value(2).held(), Answer::value(1).held()});
+  commands.script("get_notifications",
+                  {Answer::value(entries({"1", "2", "3"})), Answer::value(entries({"2", "4", "1"})),
+                   Answer::value(entries({"5", "6"})), Answer::value(entries({"7", "8"})),
+                   Answer::value(entries({"9"}))});
+  run_page([&](Page& page) {
+    page.wait_for("document.querySelectorAll('.notification-item').length === 3");
+    open_window(page, "preferences");
+    focus_is(page, "refresh-notifs-btn");
+    press_to(page, GDK_KEY_Tab, "settings-btn");
+    press_to(page, GDK_KEY_Tab, on("1"));
+    press_to(page, GDK_KEY_Tab, on("2"));
+
+    std::size_t checks = 1;
+    // As the tray's Check Now does; the answer is held until `release`.
+    const auto refresh = [&] {
+      page.js("void window.refreshNotifications()");
+      ASSERT_TRUE(page.wait_for_calls("check_now", ++checks));
+    };
+    const auto release = [&] { ASSERT_TRUE(page.commands().release("check_now")); };
+
+    // While the list says "Refreshing…", the keyboard waits in the panel, never on the bare page.
+    refresh();
+    focus_is(page, "refresh-notifs-btn");
+    release();
+    focus_is(page, on("2"));  // moved to the top: found by its id
+
+    refresh();
+    release();
+    focus_is(page, on("5"));  // gone: the entry now in its place
+
+    refresh();
+    release();
+    page.wait_for("document.querySelector('#notification-list [role=alert]')");
+    focus_is(page, "refresh-notifs-btn");
+    refresh();
+    release();
+    focus_is(page, on("7"));  // after the error, back in the list
+
+    // Moved on while the list was refreshing: the focus stays where the user put it.
+    refresh();
+    press_to(page, GDK_KEY_Tab, "settings-btn");
+    release();
+    page.wait_for("document.querySelectorAll('.notification-item').length === 1");
+    page.settle();
+    focus_is(page, "settings-btn");
+  });
+}
+
 struct OpenCase {
   const char* name;
   const char* token;    // the saved token, or nullptr

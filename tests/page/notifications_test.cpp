@@ -181,10 +181,11 @@ TEST_F(NotificationsTest, BackendTextsAreShownLiterally) {
   const std::string type = "<img src=x onerror=alert(1)>";
   const std::string link = "https://example.com/x\" onclick=\"alert(1)&y=<z>";
   const std::string failure = "<b>HTTP error:</b> \"quoted\" & <em>more</em>";
+  const std::string id = "1\" onfocus=\"alert(1)";
   commands.answer("check_now", 1);
   commands.script("get_notifications",
                   {Answer::value(json::array(
-                       {notification("1", title, repo, link, type, "2020-01-01T00:00:00Z")})),
+                       {notification(id, title, repo, link, type, "2020-01-01T00:00:00Z")})),
                    Answer::error(failure)});
   run_page([&](Page& page) {
     page.wait_for(std::string(kEntries) + ".length === 1");
@@ -193,9 +194,10 @@ TEST_F(NotificationsTest, BackendTextsAreShownLiterally) {
     EXPECT_EQ(page.text(".notif-type"), "<img src=x onerror=alert(1)>");
     EXPECT_EQ(page.js("document.querySelector('.notification-item').getAttribute('data-url')"),
               link);
+    EXPECT_EQ(page.js("document.querySelector('.notification-item').getAttribute('data-id')"), id);
     EXPECT_EQ(page.js("[...document.querySelector('.notification-item').attributes]"
                       ".map((a) => a.name)"),
-              json({"class", "data-url", "role", "tabindex"}));
+              json({"class", "data-id", "data-url", "role", "tabindex"}));
     // The entry, its list item and its four lines.
     EXPECT_EQ(page.js("document.querySelectorAll('#notification-list *').length"), 6);
 
