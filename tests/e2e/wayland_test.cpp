@@ -3,18 +3,21 @@
 // drawn in the window that Preferences… or a second start shows, at scale 1 and 2, and the
 // window's app id is the desktop entry's id.
 //
-// weston's headless output has no seat, so no key can be typed here; the window's keys are
-// tested on X (window_input_test, held_key_test).
+// weston's headless output has no seat, so keys are typed on sway's headless compositor instead,
+// through the virtual keyboard protocol (wtype), with sway's own account of the focus.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "e2e/desktop.hpp"
 #include "shell/gobject.hpp"
@@ -306,6 +309,216 @@ INSTANTIATE_TEST_SUITE_P(Roads, OnWayland,
                                            WaylandCase{1, Road::SecondStart},
                                            WaylandCase{1, Road::Preferences, true}),
                          [](const auto& info) { return info.param.name(); });
+
+// sway with its headless back end, on a runtime folder of its own. sway refuses to run as root:
+// as root, it runs as nobody, in a folder that nobody owns (root reaches its sockets all the
+// same).
+class Sway {
+ public:
+  explicit Sway(int scale) {
+    sway_ = find("sway");
+    swaymsg_ = find("swaymsg");
+    wtype_ = find("wtype");
+    if (sway_.empty() || swaymsg_.empty() || wtype_.empty()) {
+      error_ = "sway or wtype is not installed (scripts/deps.sh installs them)";
+      return;
+    }
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                        fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    fs::create_directory(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    g_file_set_contents(
+        (dir_ / "config").c_str(),
+        ("output HEADLESS-1 resolution 1024x768 scale " + std::to_string(scale) + "\n").c_str(), -1,
+        nullptr);
+    fs::permissions(dir_ / "config",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    fs::perm_options::replace);
+    test::Subprocess::Options options;
+    if (getuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (chown(runtime_dir().c_str(), kNobody, kNobody) != 0) {
+        error_ = "cannot hand the runtime folder to nobody";
+        return;
+      }
+      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    options.argv.insert(options.argv.end(), {sway_, "--config", (dir_ / "config").string()});
+    options.env = {"XDG_RUNTIME_DIR=" + runtime_dir(),
+                   "WLR_BACKENDS=headless",
+                   "WLR_LIBINPUT_NO_DEVICES=1",
+                   "WLR_RENDERER=pixman",
+                   "HOME=" + dir_.path().string(),
+                   "WAYLAND_DISPLAY=",
+                   "DISPLAY="};
+    options.stderr_path = (dir_ / "sway.log").string();
+    options.merge_stdout = true;
+    process_ = std::make_unique<test::Subprocess>(std::move(options));
+    const bool up = spin_until(
+        [&] {
+          if (process_->wait(0ms)) return true;
+          find_sockets();
+          return !socket_.empty() && !ipc_socket_.empty() && tree().has_value();
+        },
+        30s);
+    if (!up || process_->wait(0ms)) {
+      error_ = "sway could not start its headless compositor:\n" + log();
+      process_.reset();
+      return;
+    }
+    // A keyboard on the seat from the start, as on a desktop: a client takes the keyboard only
+    // while the seat has one, and each typed key's own virtual keyboard comes and goes with it.
+    test::Subprocess::Options keyboard;
+    keyboard.argv = {wtype_, "-s", "3600000"};
+    keyboard.env = {"XDG_RUNTIME_DIR=" + runtime_dir(), "WAYLAND_DISPLAY=" + socket_};
+    keyboard_ = std::make_unique<test::Subprocess>(std::move(keyboard));
+  }
+
+  // Empty once the compositor runs.
+  const std::string& error() const { return error_; }
+  std::string runtime_dir() const { return (dir_ / "run").string(); }
+  const std::string& socket_name() const { return socket_; }
+  std::string log() const { return read_all(dir_ / "sway.log"); }
+
+  // The program's window as sway sees it: absent when not mapped.
+  struct View {
+    bool focused = false;
+    bool visible = false;
+  };
+  std::optional<View> view_of(const std::string& app_id) const {
+    auto root = tree();
+    if (!root) return std::nullopt;
+    std::optional<View> found;
+    std::vector<const nlohmann::json*> todo{&*root};
+    while (!todo.empty()) {
+      const nlohmann::json& node = *todo.back();
+      todo.pop_back();
+      if (node.value("app_id", nlohmann::json()).is_string() && node["app_id"] == app_id) {
+        found = View{node.value("focused", false), node.value("visible", false)};
+      }
+      for (const char* children : {"nodes", "floating_nodes"}) {
+        if (!node.contains(children)) continue;
+        for (const auto& child : node[children]) todo.push_back(&child);
+      }
+    }
+    return found;
+  }
+
+  // Types a key, with Ctrl held when asked, on a virtual keyboard: it reaches the focused window.
+  bool type(const std::string& key, bool ctrl = false) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime_dir(),
+                                     "WAYLAND_DISPLAY=" + socket_, wtype_};
+    if (ctrl) argv.insert(argv.end(), {"-M", "ctrl"});
+    argv.insert(argv.end(), {"-k", key});
+    if (ctrl) argv.insert(argv.end(), {"-m", "ctrl"});
+    return test::run_program(argv, 20s).status == 0;
+  }
+
+ private:
+  void find_sockets() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(runtime_dir(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket_ = name;
+      if (name.starts_with("sway-ipc.")) ipc_socket_ = entry.path().string();
+    }
+  }
+  std::optional<nlohmann::json> tree() const {
+    if (ipc_socket_.empty()) return std::nullopt;
+    const auto run = test::run_program(
+        {"/usr/bin/env", "SWAYSOCK=" + ipc_socket_, swaymsg_, "-r", "-t", "get_tree"}, 20s);
+    if (run.status != 0) return std::nullopt;
+    auto parsed = nlohmann::json::parse(run.output, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
+  static std::string find(const char* program) {
+    gchar* path = g_find_program_in_path(program);
+    std::string found = path ? path : "";
+    g_free(path);
+    return found;
+  }
+  static std::string read_all(const fs::path& file) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "";
+    std::string out = text;
+    g_free(text);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::string sway_, swaymsg_, wtype_;
+  std::string socket_, ipc_socket_;
+  std::string error_;
+  std::unique_ptr<test::Subprocess> process_;
+  std::unique_ptr<test::Subprocess> keyboard_;
+};
+
+class OnSway : public ::testing::TestWithParam<int> {
+ protected:
+  std::unique_ptr<Korvane> start(const Sway& sway) {
+    Korvane::Options options;
+    options.bus_address = bus_.address();
+    options.x_display = false;
+    options.unset_runtime_dir = true;
+    options.environment = {"XDG_RUNTIME_DIR=" + sway.runtime_dir(),
+                           "WAYLAND_DISPLAY=" + sway.socket_name()};
+    return std::make_unique<Korvane>(options);
+  }
+
+  SessionBus bus_;
+  Watcher watcher_{bus_.connection()};
+};
+
+constexpr const char* kAppId = "dev.korvane.korvane";
+
+// Shown by Preferences… or by a second start, the window has the keyboard (sway says it is the
+// focused window), and Escape, Ctrl+W and Ctrl+Q typed into it do what they do on X.
+TEST_P(OnSway, TheShownWindowHasTheKeyboardAndItsKeysWork) {
+  Sway sway(GetParam());
+  if (!sway.error().empty()) GTEST_SKIP() << sway.error();
+  auto app = start(sway);
+  auto registered = watcher_.wait_for_item(kStartTimeout);
+  ASSERT_TRUE(registered) << "no tray item; the program said:\n" << app->stderr_text();
+  TrayItemClient item(bus_.connection(), *registered);
+  const auto shown_and_focused = [&] {
+    return spin_until(
+        [&] {
+          auto view = sway.view_of(kAppId);
+          return view && view->focused && view->visible;
+        },
+        kShowTimeout);
+  };
+  const auto gone = [&] { return spin_until([&] { return !sway.view_of(kAppId); }, kShowTimeout); };
+  EXPECT_FALSE(sway.view_of(kAppId)) << "a window was shown at start";
+
+  ASSERT_TRUE(item.click("Preferences\u2026"));
+  ASSERT_TRUE(shown_and_focused()) << "not shown and focused after Preferences…\n" << sway.log();
+  ASSERT_TRUE(sway.type("Escape"));
+  EXPECT_TRUE(gone()) << "Escape did not hide the window";
+  EXPECT_TRUE(app->running());
+
+  auto second = start(sway);
+  auto status = second->wait(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->stderr_text();
+  ASSERT_TRUE(shown_and_focused()) << "not shown and focused after a second start";
+  ASSERT_TRUE(sway.type("w", /*ctrl=*/true));
+  EXPECT_TRUE(gone()) << "Ctrl+W did not hide the window";
+  EXPECT_TRUE(app->running());
+
+  ASSERT_TRUE(item.click("Preferences\u2026"));
+  ASSERT_TRUE(shown_and_focused());
+  ASSERT_TRUE(sway.type("q", /*ctrl=*/true));
+  status = app->wait(15s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (status ? "status " + std::to_string(*status) : "Ctrl+Q did not end the program");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, OnSway, ::testing::Values(1, 2),
+                         [](const auto& info) { return "AtScale" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace korvane::e2e
