@@ -14,8 +14,8 @@ packages=(
   desktop-file-utils appstream dpkg-dev file
   # fuzzing the decoders
   clang libclang-rt-14-dev
-  # a headless Wayland compositor for the whole program on Wayland
-  weston
+  # headless Wayland compositors for the whole program on Wayland, and keys typed into them
+  weston sway wtype
   # the web process's sandbox, and the load of scripts/test.sh --loaded
   bubblewrap xdg-dbus-proxy stress-ng
   # accessibility checks: axe-core from npm, the accessible tree over AT-SPI
