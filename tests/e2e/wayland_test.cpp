@@ -32,6 +32,22 @@ using ::testing::HasSubstr;
 constexpr auto kStartTimeout = 90s;
 constexpr auto kShowTimeout = 20s;
 
+// The program's path on PATH; empty when it is not installed.
+std::string find(const char* program) {
+  gchar* path = g_find_program_in_path(program);
+  std::string found = path ? path : "";
+  g_free(path);
+  return found;
+}
+
+std::string read_all(const fs::path& file) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "";
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 // A picture of the compositor's output, in buffer pixels.
 class Picture {
  public:
@@ -179,20 +195,6 @@ class Weston {
   }
 
  private:
-  static std::string find(const char* program) {
-    gchar* path = g_find_program_in_path(program);
-    std::string found = path ? path : "";
-    g_free(path);
-    return found;
-  }
-  static std::string read_all(const fs::path& file) {
-    gchar* text = nullptr;
-    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "";
-    std::string out = text;
-    g_free(text);
-    return out;
-  }
-
   test::TempDir dir_;
   std::string weston_;
   std::string screenshooter_;
@@ -434,19 +436,6 @@ class Sway {
     auto parsed = nlohmann::json::parse(run.output, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
-  }
-  static std::string find(const char* program) {
-    gchar* path = g_find_program_in_path(program);
-    std::string found = path ? path : "";
-    g_free(path);
-    return found;
-  }
-  static std::string read_all(const fs::path& file) {
-    gchar* text = nullptr;
-    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "";
-    std::string out = text;
-    g_free(text);
-    return out;
   }
 
   test::TempDir dir_;
