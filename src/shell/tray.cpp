@@ -123,7 +123,6 @@ class IndicatorTray final : public TrayIcon {
     return {};
   }
 
-
   Result<void> set_label(const std::string& text) override {
     label_ = text;
     // The guide, the widest text the label will hold, lets a host keep its width steady; the

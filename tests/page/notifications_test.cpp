@@ -183,10 +183,9 @@ TEST_F(NotificationsTest, BackendTextsAreShownLiterally) {
   const std::string failure = "<b>HTTP error:</b> \"quoted\" & <em>more</em>";
   const std::string id = "1\" onfocus=\"alert(1)";
   commands.answer("check_now", 1);
-  commands.script("get_notifications",
-                  {Answer::value(json::array(
-                       {notification(id, title, repo, link, type, "2020-01-01T00:00:00Z")})),
-                   Answer::error(failure)});
+  commands.script("get_notifications", {Answer::value(json::array({notification(
+                                            id, title, repo, link, type, "2020-01-01T00:00:00Z")})),
+                                        Answer::error(failure)});
   run_page([&](Page& page) {
     page.wait_for(std::string(kEntries) + ".length === 1");
     EXPECT_EQ(page.text(".notif-title"), title);
