@@ -117,9 +117,14 @@ std::optional<std::string> session_unavailable(const SandboxSession& session) {
   return std::nullopt;
 }
 
+bool sandbox_disabled_by_user() {
+  const char* disabled = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+  return disabled && std::strcmp(disabled, "0") != 0;
+}
+
 void probe_sandbox_early() {
   Probe& probe = early_probe();
-  if (probe.valid()) return;
+  if (probe.valid() || sandbox_disabled_by_user()) return;
   // A copy of the environment taken now: GTK changes the process's own while it starts.
   probe = std::async(std::launch::async, [environment = GStrvPtr(g_get_environ())] {
     return tools_unavailable({}, environment.get());
@@ -128,9 +133,8 @@ void probe_sandbox_early() {
 
 bool use_sandbox() {
   static const bool use = [] {
-    const char* disabled = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
     Probe probe = std::move(early_probe());
-    if (disabled && std::strcmp(disabled, "0") != 0) return false;
+    if (sandbox_disabled_by_user()) return false;
     auto why = session_unavailable(this_session());
     if (!why) {
       if (probe.valid()) {

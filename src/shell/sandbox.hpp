@@ -32,14 +32,17 @@ std::optional<std::string> tools_unavailable(const SandboxTools& tools, char** e
 // program.
 std::optional<std::string> session_unavailable(const SandboxSession& session);
 
+// The user's own WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS (any value but "0") turns it off.
+bool sandbox_disabled_by_user();
+
 // Starts tools_unavailable() on a thread of its own, so that bubblewrap's run overlaps with the
-// program's start-up; call it once, before GTK opens the display.
+// program's start-up; call it once, before GTK opens the display. Does nothing when the user
+// turned the sandbox off.
 void probe_sandbox_early();
 
 // Whether the web process of this run is sandboxed, decided on the first call (after GTK has
-// opened the display): the user's own WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS turns it off
-// silently; otherwise it is on unless the tools or the session say why not, which goes to stderr
-// as one line.
+// opened the display): off silently when the user turned it off; otherwise it is on unless the
+// tools or the session say why not, which goes to stderr as one line.
 bool use_sandbox();
 
 }  // namespace korvane::shell

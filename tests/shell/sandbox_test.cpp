@@ -156,5 +156,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "the Wayland display @/wayland-1 is not a socket's name in @"}),
     test::kCaseName);
 
+// WebKit's own reading of the variable: any value but "0" turns its sandbox off.
+TEST(SandboxDisabledByUserTest, FollowsTheVariableAsWebKitReadsIt) {
+  const char* const name = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+  const std::optional<std::string> kept =
+      g_getenv(name) ? std::optional<std::string>(g_getenv(name)) : std::nullopt;
+  const struct {
+    const char* value;  // null: unset
+    bool disabled;
+  } cases[] = {{nullptr, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      g_setenv(name, c.value, TRUE);
+    } else {
+      g_unsetenv(name);
+    }
+    EXPECT_EQ(sandbox_disabled_by_user(), c.disabled) << (c.value ? c.value : "(unset)");
+  }
+  if (kept) {
+    g_setenv(name, kept->c_str(), TRUE);
+  } else {
+    g_unsetenv(name);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::shell
