@@ -1,4 +1,4 @@
-const { invoke } = window.__KORVANE__;
+const { invoke, announce } = window.__KORVANE__;
 
 const PROVIDER_INFO = {
   github: {
@@ -65,8 +65,15 @@ function escapeHtml(text) {
     .replaceAll('"', "&quot;");
 }
 
+// The engine tells a screen reader nothing when the text of a live region changes: each status
+// text is also handed to the window, which announces it while the user is in it.
+function say(text) {
+  announce?.(text);
+}
+
 function setStatus(text, look) {
   settingsStatus.textContent = text;
+  say(text);
   settingsStatus.className = `status-msg ${look}`;
 }
 
@@ -222,6 +229,7 @@ function showInList(html, role = null) {
 function renderNotifications(list, count) {
   unreadBadge.textContent =
     count > 0 ? `${count} unread notification${count === 1 ? "" : "s"}` : "All caught up!";
+  say(unreadBadge.textContent);
 
   if (list.length === 0) {
     showInList(
@@ -283,6 +291,7 @@ async function refreshNotifications() {
       '<div class="notif-empty"><div class="emoji" aria-hidden="true">⚠️</div>' +
         `<p role="alert">${escapeHtml(errorText(error))}</p></div>`,
     );
+    say(errorText(error));
     return;
   }
   renderNotifications(list, count);

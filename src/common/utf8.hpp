@@ -17,4 +17,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Removes Unicode White_Space from both ends of valid UTF-8 text; the inside is untouched.
 std::string_view trim_white_space(std::string_view utf8);
 
+// The longest start of valid UTF-8 text that fits in `max_bytes` without splitting a character.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/utf8.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
@@ -14,6 +15,10 @@ namespace korvane::shell {
 namespace {
 
 constexpr const char* kHandlerName = "korvane";
+// Texts the page wants a screen reader to say; no answer.
+constexpr const char* kAnnounceHandlerName = "korvaneAnnounce";
+// Longer texts are cut: an announcement is a status line, not a page.
+constexpr std::size_t kAnnouncementLimit = 400;
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
@@ -137,6 +142,10 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
                                                                          kHandlerName, nullptr);
   g_signal_connect(self->content_.get(), "script-message-with-reply-received::korvane",
                    G_CALLBACK(on_message), self.get());
+  webkit_user_content_manager_register_script_message_handler(self->content_.get(),
+                                                              kAnnounceHandlerName);
+  g_signal_connect(self->content_.get(), "script-message-received::korvaneAnnounce",
+                   G_CALLBACK(on_announce), self.get());
   Owned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -299,6 +308,26 @@ void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   GCharPtr request(jsc_value_to_string(value));
   dispatch(app, app.commands(), request.get(), std::move(responder));
+}
+
+// WebKitGTK sends a screen reader no event when the text of a live region changes, so the page's
+// status lines would go unheard. The page hands each one here, and the view's accessible says it
+// as an announcement, which screen readers present whatever has the focus: only while the window
+// is the one the user is in.
+void WebWindow::on_announce(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) return;
+  if (!gtk_window_is_active(GTK_WINDOW(self->window_))) return;
+  static const guint signal = g_signal_lookup("announcement", ATK_TYPE_OBJECT);
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(self->view_));
+  if (signal == 0 || !accessible) return;
+  GCharPtr text(jsc_value_to_string(value));
+  const std::string valid = utf8_lossy(text.get());
+  const std::string said(utf8_prefix(trim_white_space(valid), kAnnouncementLimit));
+  if (said.empty()) return;
+  g_signal_emit(accessible, signal, 0, said.c_str());
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

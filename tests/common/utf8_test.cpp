@@ -25,6 +25,27 @@ TEST(TrimWhiteSpace, RemovesEveryUnicodeSpaceAtTheEndsOnly) {
   EXPECT_EQ(trim_white_space("\u00E9\u00A0"), "\u00E9");
 }
 
+TEST(Utf8Prefix, CutsBetweenCharactersOnly) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    std::string_view prefix;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xC3\xA9", 2, "a"},                                        // é would be split
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},                                // é fits
+      {"\xE2\x9A\x99x", 2, ""},                                     // ⚙ is three bytes
+      {"\xF0\x9F\x94\x94\xF0\x9F\x94\x94", 7, "\xF0\x9F\x94\x94"},  // 🔔🔔
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " in " << c.max;
+    EXPECT_TRUE(is_valid_utf8(utf8_prefix(c.text, c.max)));
+  }
+}
+
 TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("plain \u00E9\u20AC\U0001F600\U0010FFFF"));

@@ -68,6 +68,69 @@ class Probe {
   std::vector<json> nodes_;
 };
 
+// A screen reader's ear: the texts this process announces, as they arrive.
+class Announcements {
+ public:
+  Announcements() {
+    GError* error = nullptr;
+    const std::string pid = std::to_string(getpid());
+    const char* argv[] = {KORVANE_ATSPI_PROBE, pid.c_str(), "--announcements", nullptr};
+    process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (!process_) {
+      ADD_FAILURE() << "cannot run the AT-SPI client: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    cancel_ = g_cancellable_new();
+    read_next();
+  }
+  ~Announcements() {
+    if (!process_) return;
+    g_cancellable_cancel(cancel_);
+    g_subprocess_force_exit(process_);
+    while (reading_) g_main_context_iteration(nullptr, TRUE);
+    g_object_unref(cancel_);
+    g_object_unref(lines_);
+    g_object_unref(process_);
+  }
+  Announcements(const Announcements&) = delete;
+  Announcements& operator=(const Announcements&) = delete;
+
+  // The listener is registered with the accessibility bus.
+  bool ready() const { return ready_; }
+  const std::vector<std::string>& said() const { return said_; }
+
+ private:
+  void read_next() {
+    reading_ = true;
+    g_data_input_stream_read_line_async(lines_, G_PRIORITY_DEFAULT, cancel_, &on_line, this);
+  }
+  static void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Announcements*>(data);
+    self->reading_ = false;
+    gsize length = 0;
+    gchar* line =
+        g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+    if (!line) return;
+    const std::string text(line, length);
+    g_free(line);
+    if (text == "ready") {
+      self->ready_ = true;
+    } else if (auto parsed = json::parse(text, nullptr, false); parsed.is_string()) {
+      self->said_.push_back(parsed.get<std::string>());
+    }
+    self->read_next();
+  }
+
+  GSubprocess* process_ = nullptr;
+  GDataInputStream* lines_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  bool reading_ = false;
+  bool ready_ = false;
+  std::vector<std::string> said_;
+};
+
 class AccessibleTreeTest : public PageTest {
  protected:
   // The test command keeps GTK off the accessibility bus; a screen reader needs it on.
@@ -191,6 +254,66 @@ TEST_F(AccessibleTreeTest, StatusTextsReachTheTreeInsidePoliteLiveRegions) {
     const auto alerts = with(tree, "computed-role", "alert");
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].value("text", ""), "No access token configured");
+  });
+}
+
+// WebKitGTK sends no event for a live region's new text, so each status text is announced by the
+// window, and only while the user is in it.
+TEST_F(AccessibleTreeTest, StatusTextsAreAnnouncedWhileTheWindowIsInUse) {
+  commands.answer("check_now", 2);
+  commands.answer(
+      "get_notifications",
+      json::array({notification("1", "Review me", "octo/app", "https://github.com/octo/app",
+                                "review_requested", "2020-01-01T00:00:00Z"),
+                   notification("2", "Fix it", "octo/app", "https://github.com/octo/app", "issue",
+                                "2020-01-01T00:00:00Z")}));
+  run_page([&](Page& page) {
+    page.wait_for("document.getElementById('token-hint').textContent !== ''");
+    const auto use_window = [&] {
+      ASSERT_TRUE(page.window().show());
+      ASSERT_TRUE(page.window().focus());
+      ASSERT_TRUE(page.wait_for("document.hasFocus()"));
+    };
+    use_window();
+    Announcements ear;
+    ASSERT_TRUE(page.spin_until([&] { return ear.ready(); }, 60s)) << "the listener never began";
+    // The process learns of a new listener a moment after the bus does: the status is set again
+    // until it is heard.
+    const auto heard = [&](std::size_t count) {
+      return page.spin_until([&] { return ear.said().size() >= count; }, 2s);
+    };
+    bool first = false;
+    for (int attempt = 0; attempt < 30 && !first; ++attempt) {
+      page.click("#save-token-btn");
+      first = heard(1);
+    }
+    ASSERT_TRUE(first) << "no announcement of an empty token's status";
+    EXPECT_EQ(ear.said().front(), "Please enter a token");
+
+    page.js("document.getElementById('token-input').value = 'ghp_x'");
+    std::size_t count = ear.said().size();
+    page.click("#test-token-btn");
+    ASSERT_TRUE(page.spin_until([&] { return ear.said().size() > count; }, 30s));
+    EXPECT_EQ(ear.said().back(), "Connection OK! 2 unread notification(s).");
+
+    // Hidden: the page still changes its status, silently.
+    ASSERT_TRUE(page.window().hide());
+    page.wait_for("!document.hasFocus()");
+    count = ear.said().size();
+    page.click("#save-token-btn");
+    page.wait_for(
+        "document.getElementById('settings-status').textContent.startsWith('Token saved')");
+
+    // Shown again: the next thing said is the list's unread line, then an error.
+    use_window();
+    page.click("#show-notifications-btn");
+    ASSERT_TRUE(page.spin_until([&] { return ear.said().size() > count; }, 30s));
+    EXPECT_EQ(ear.said().at(count), "2 unread notifications") << "said while hidden?";
+    commands.reject("check_now", "Bad credentials");
+    count = ear.said().size();
+    page.click("#refresh-notifs-btn");
+    ASSERT_TRUE(page.spin_until([&] { return ear.said().size() > count; }, 30s));
+    EXPECT_EQ(ear.said().back(), "Bad credentials");
   });
 }
 

@@ -2,6 +2,10 @@
 // test (a client in the same process would block on its own answers). Prints one JSON line per
 // node of every document of one application (the process given as the argument) on the
 // accessibility bus: its role, name, description, text, states, attributes and actions.
+//
+// With `--announcements`, it listens instead: it prints "ready" once a screen reader's listener
+// for announcements is registered, then the text of each announcement the process makes, one
+// JSON string per line, until it is stopped (or after ten minutes).
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -84,12 +88,49 @@ void walk(AtspiAccessible* node, int depth, bool in_document, std::vector<std::s
   }
 }
 
+struct Listening {
+  long pid;
+};
+
+void on_event(AtspiEvent* event, void* data) {
+  const long pid = static_cast<Listening*>(data)->pid;
+  if (event->source && atspi_accessible_get_process_id(event->source, nullptr) == pid &&
+      G_VALUE_HOLDS_STRING(&event->any_data)) {
+    const char* text = g_value_get_string(&event->any_data);
+    std::printf("%s\n", json(text ? text : "").dump().c_str());
+    std::fflush(stdout);
+  }
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+int listen_for_announcements(long pid) {
+  Listening listening{pid};
+  AtspiEventListener* listener = atspi_event_listener_new(on_event, &listening, nullptr);
+  GError* error = nullptr;
+  if (!atspi_event_listener_register(listener, "object:announcement", &error)) {
+    std::fprintf(stderr, "cannot listen: %s\n", error ? error->message : "?");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  g_timeout_add_seconds(
+      600,
+      +[](gpointer) -> gboolean {
+        atspi_event_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  atspi_event_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Only the given process's own application: other programs on the bus have documents too.
   const long pid = argc > 1 ? std::atol(argv[1]) : 0;
   atspi_init();
+  if (argc > 2 && std::string(argv[2]) == "--announcements") return listen_for_announcements(pid);
   // The application registers on the bus a while after its window appears: the tree is read
   // again until it holds a document, for at most about 30 s.
   std::vector<std::string> lines;
