@@ -255,11 +255,19 @@ def main():
           f"samples after {args.warmup} refreshes, MiB per 1000 refreshes")
     print(f"{'process':<10} {'anon':>8} {'PSS':>8} {'private':>8}   anon at warm-up -> end")
     for name in ("app", "web", "network"):
-        # A process that was replaced (a crashed web process) would mix two series: the last pid.
-        pids = [s[2] for s in samples if s[1] == name]
+        # Korvane gives the page a new web process now and then: a role's memory at a sample is
+        # that of every process in the role then (two while one replaces the other).
+        pids = {s[2] for s in samples if s[1] == name}
         if not pids:
             continue
-        series = [s for s in samples if s[1] == name and s[2] == pids[-1] and s[0] >= args.warmup]
+        summed = {}
+        for done, role_name, _, values in samples:
+            if role_name != name or done < args.warmup:
+                continue
+            total = summed.setdefault(done, {"anon": 0, "pss": 0, "private": 0})
+            for key in total:
+                total[key] += values[key]
+        series = [(done, name, 0, values) for done, values in sorted(summed.items())]
         row = []
         for key in ("anon", "pss", "private"):
             fit = slope([(done / 1000, values[key] / 1024) for done, _, _, values in series])
@@ -268,7 +276,8 @@ def main():
         after_rest = ""
         if rested.get(name):
             after_rest = f", {rested[name]['anon'] / 1024:.1f} after {args.rest:.0f} s idle"
-        print(f"{name:<10} {' '.join(row)}   {first:.1f} -> {last:.1f} MiB{after_rest}")
+        processes = f", {len(pids)} processes" if len(pids) > 1 else ""
+        print(f"{name:<10} {' '.join(row)}   {first:.1f} -> {last:.1f} MiB{after_rest}{processes}")
     return 0
 
 

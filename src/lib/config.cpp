@@ -30,6 +30,10 @@ shell::WindowConfig main_window_config() {
       .resizable = true,
       .decorated = true,
       .skip_taskbar = false,
+      // WebKit's web process keeps a few MiB per thousand refreshes of the list that no
+      // setting makes it give back; a fresh one every 500 or so (each refresh is two commands)
+      // keeps a tray application that runs for weeks at its first day's size.
+      .renew_page_after = 1000,
   };
 }
 

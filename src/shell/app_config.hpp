@@ -28,6 +28,9 @@ struct WindowConfig {
   bool resizable = true;
   bool decorated = true;
   bool skip_taskbar = false;
+  // The page gets a new web process once it has had this many commands answered, when the
+  // window is hidden and no command is pending; 0: never.
+  unsigned renew_page_after = 0;
 };
 
 // Pixels as 8-bit RGBA, rows top to bottom.

@@ -15,6 +15,8 @@ namespace korvane::shell {
 namespace {
 
 constexpr const char* kHandlerName = "korvane";
+// A web process that ends sooner than this after the page's load is not replaced at once.
+constexpr gint64 kQuickCrashUs = 10 * G_USEC_PER_SEC;
 // Texts the page wants a screen reader to say; no answer.
 constexpr const char* kAnnounceHandlerName = "korvaneAnnounce";
 // Longer texts are cut: an announcement is a status line, not a page.
@@ -128,6 +130,8 @@ bool keep_editing_entries(WebKitContextMenu* menu) {
 
 Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfig& config) {
   std::unique_ptr<WebWindow> self(new WebWindow(app, config.label));
+  self->use_->window = self.get();
+  self->renew_page_after_ = config.renew_page_after;
 
   // An ephemeral context: the page keeps nothing on disk, and no other page shares its process.
   self->context_ = adopt(webkit_web_context_new_ephemeral());
@@ -160,6 +164,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
       self->content_.get(), "settings", settings.get(), nullptr));
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   self.get());
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self->window_);
@@ -180,13 +186,14 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   g_signal_connect(self->window_, "key-release-event", G_CALLBACK(on_key_release), self.get());
   g_signal_connect(self->window_, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
 
-  const std::string uri = std::string(kPageOrigin) + config.page;
-  webkit_web_view_load_uri(self->view_, uri.c_str());
+  self->page_uri_ = std::string(kPageOrigin) + config.page;
+  self->load_page();
   if (config.visible) gtk_widget_show(self->window_);
   return self;
 }
 
 WebWindow::~WebWindow() {
+  use_->window = nullptr;
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -196,6 +203,7 @@ WebWindow::~WebWindow() {
 }
 
 Result<void> WebWindow::show() {
+  if (load_on_show_) load_page();
   take_held_keys();
   gtk_widget_show(window_);
   // Otherwise GTK gives the keyboard to no widget at all, and the page only gets it after the
@@ -212,7 +220,39 @@ void WebWindow::take_held_keys() { held_ = keys_held_down(gtk_widget_get_display
 
 Result<void> WebWindow::hide() {
   gtk_widget_hide(window_);
+  renew_page_if_due();
   return {};
+}
+
+void WebWindow::load_page() {
+  load_on_show_ = false;
+  use_->answered = 0;
+  ++page_loads_;
+  last_load_us_ = g_get_monotonic_time();
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
+// The web process keeps memory from every refresh of the list that no setting of the engine makes
+// it give back. While nobody looks and the page waits for nothing, it is swapped for a new one:
+// the page starts afresh, as it does at start-up, and checks once.
+void WebWindow::renew_page_if_due() {
+  if (renew_page_after_ == 0 || use_->answered < renew_page_after_ || use_->pending > 0) return;
+  if (gtk_widget_get_visible(window_)) return;
+  // Loaded again by on_web_process_terminated.
+  webkit_web_view_terminate_web_process(view_);
+}
+
+// Without its web process the window would stay blank: the page is loaded again in a new one.
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  const bool quick = g_get_monotonic_time() - self->last_load_us_ < kQuickCrashUs;
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && quick &&
+      !gtk_widget_get_visible(self->window_)) {
+    self->load_on_show_ = true;
+    return;
+  }
+  self->load_page();
 }
 
 Result<void> WebWindow::focus() {
@@ -290,16 +330,21 @@ void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   auto* self = static_cast<WebWindow*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   App& app = self->app_;
+  ++self->use_->pending;
   // Every answer is made on the main thread: WebKit crashes when a reply comes from a worker.
-  Responder responder([&app, pending](bool ok, std::string payload) mutable {
-    app.post_to_main([pending = std::move(pending), ok, payload = std::move(payload)] {
-      if (ok) {
-        auto answer = adopt(jsc_value_new_string(pending->context.get(), payload.c_str()));
-        webkit_script_message_reply_return_value(pending->reply.get(), answer.get());
-      } else {
-        webkit_script_message_reply_return_error_message(pending->reply.get(), payload.c_str());
-      }
-    });
+  Responder responder([&app, pending, use = self->use_](bool ok, std::string payload) mutable {
+    app.post_to_main(
+        [pending = std::move(pending), use = std::move(use), ok, payload = std::move(payload)] {
+          if (ok) {
+            auto answer = adopt(jsc_value_new_string(pending->context.get(), payload.c_str()));
+            webkit_script_message_reply_return_value(pending->reply.get(), answer.get());
+          } else {
+            webkit_script_message_reply_return_error_message(pending->reply.get(), payload.c_str());
+          }
+          --use->pending;
+          ++use->answered;
+          if (use->window) use->window->renew_page_if_due();
+        });
   });
 
   if (!is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) {

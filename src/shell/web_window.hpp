@@ -36,6 +36,8 @@ class WebWindow final : public Window {
   Result<void> eval(const std::string& script) override;
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  // The page's loads so far, the first one included: each renewal or recovery adds one.
+  unsigned page_loads() const { return page_loads_; }
   WebKitWebView* view() const { return view_; }
 
  private:
@@ -56,6 +58,10 @@ class WebWindow final : public Window {
   static void on_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self);
   static void on_announce(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  void load_page();
+  void renew_page_if_due();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -68,6 +74,21 @@ class WebWindow final : public Window {
   // Keys (by hardware code) pressed with no release seen since. A press of a key already held
   // is the key's auto-repeat.
   HeldKeys held_;
+
+  // What the page has asked of the application, shared with the answers still on their way.
+  struct PageUse {
+    WebWindow* window = nullptr;  // none once the window is gone
+    unsigned answered = 0;        // since the page was last loaded
+    unsigned pending = 0;
+  };
+  std::shared_ptr<PageUse> use_ = std::make_shared<PageUse>();
+  unsigned renew_page_after_ = 0;
+  std::string page_uri_;
+  unsigned page_loads_ = 0;
+  gint64 last_load_us_ = 0;
+  // A web process that crashed soon after its start is not started again until the window is
+  // shown: no restart loop while nobody looks.
+  bool load_on_show_ = false;
 };
 
 }  // namespace korvane::shell

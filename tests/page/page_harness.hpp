@@ -436,6 +436,8 @@ class Page {
 class PageTest : public ::testing::Test {
  protected:
   ScriptedCommands commands;
+  // Changes the application's configuration before it is built.
+  std::function<void(shell::Config&)> configure;
 
   void run_page(const std::function<void(Page&)>& body) { (void)run_app(body); }
 
@@ -447,6 +449,7 @@ class PageTest : public ::testing::Test {
     auto config = make_config();
     EXPECT_TRUE(config) << config.error();
     if (!config) return std::nullopt;
+    if (configure) configure(config.value());
     auto built = shell::Builder().commands(commands.table()).build(std::move(config).value());
     EXPECT_TRUE(built) << built.error();
     if (!built) return std::nullopt;

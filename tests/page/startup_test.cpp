@@ -1,6 +1,13 @@
 // The page's document, its start-up sequence and the switching between its panels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "lib/commands.hpp"
 #include "page/page_harness.hpp"
@@ -272,6 +279,122 @@ TEST_F(StartupTest, WithoutTheBridgeTheScriptWiresNothing) {
     EXPECT_EQ(page.text("#settings-status"), "");
     EXPECT_EQ(page.shown_panel(), "settings");
     EXPECT_EQ(page.text("#notification-list .loading"), "Checking for notifications…");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's web process: renewed after long use, replaced when it dies.
+
+// This process's WebKit web process, at any depth (the sandbox puts bubblewrap in between).
+pid_t web_process() {
+  std::map<pid_t, pid_t> parent_of;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parent_of[pid] = parent;
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") web.push_back(pid);
+  }
+  for (pid_t pid : web) {
+    for (pid_t up = parent_of[pid]; up > 1; up = parent_of[up]) {
+      if (up == getpid()) return pid;
+    }
+  }
+  return 0;
+}
+
+class WebProcessTest : public PageTest {
+ protected:
+  void SetUp() override {
+    configure = [](shell::Config& config) { config.windows.at(0).renew_page_after = 20; };
+  }
+
+  // The page asks `count` more times for the unread count, one call after another.
+  static void ask(Page& page, std::size_t count) {
+    const std::size_t before = page.commands().count("get_unread_count");
+    page.js("(async () => { for (let i = 0; i < " + std::to_string(count) +
+            "; ++i) await window.__KORVANE__.invoke('get_unread_count'); })(), true");
+    page.wait_for_calls("get_unread_count", before + count);
+    page.flush_main();
+  }
+
+  // Waits for the page's `loads`-th load to have started and finished.
+  static bool loaded(Page& page, unsigned loads) {
+    return page.spin_until([&] { return page.window().page_loads() >= loads; }) &&
+           page.window().page_loads() == loads && page.wait_loaded() &&
+           page.wait_for("document.getElementById('token-hint').textContent !== ''");
+  }
+};
+
+TEST_F(WebProcessTest, IsRenewedAfterLongUseOnlyWhileTheWindowIsHiddenAndIdle) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(loaded(page, 1));
+    const std::size_t start_ups = page.commands().count("get_token");
+    ASSERT_TRUE(page.window().show());
+    page.js("window.sameDocument = true");
+    // In use: never renewed under the user's eyes.
+    ask(page, 25);
+    EXPECT_EQ(page.window().page_loads(), 1u);
+    EXPECT_EQ(page.js("window.sameDocument === true"), true);
+
+    // Hidden after long use: a new process, and the page starts afresh.
+    const pid_t before = web_process();
+    ASSERT_TRUE(page.window().hide());
+    ASSERT_TRUE(loaded(page, 2));
+    EXPECT_EQ(page.js("window.sameDocument === undefined"), true);
+    EXPECT_EQ(page.commands().count("get_token"), 2 * start_ups);
+    EXPECT_TRUE(page.spin_until([&] { return web_process() != before && web_process() != 0; }))
+        << "the web process was not replaced";
+
+    // Hidden all along: not before the number is reached (ten calls and the start-up's are
+    // fewer), then as soon as no call waits for its answer, between two calls of a busy page.
+    page.js("window.sameDocument = true");
+    ask(page, 10);
+    page.settle();
+    EXPECT_EQ(page.window().page_loads(), 2u);
+    page.js(
+        "(async () => { for (;;) await window.__KORVANE__.invoke('get_unread_count'); })(), "
+        "true");
+    ASSERT_TRUE(loaded(page, 3));
+    EXPECT_EQ(page.js("window.sameDocument === undefined"), true);
+  });
+}
+
+TEST_F(WebProcessTest, AWebProcessThatDiesIsReplaced) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(loaded(page, 1));
+    // Soon after the page's load, while hidden: replaced only when the window is shown.
+    // Connected after the window's own handler, so it runs after it.
+    int ended = 0;
+    g_signal_connect(
+        page.view(), "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, int* n) { ++*n; }),
+        &ended);
+    pid_t web = web_process();
+    ASSERT_NE(web, 0);
+    ASSERT_EQ(kill(web, SIGKILL), 0);
+    ASSERT_TRUE(page.spin_until([&] { return ended == 1; }));
+    page.flush_main();
+    EXPECT_EQ(page.window().page_loads(), 1u) << "replaced while nobody looks";
+    ASSERT_TRUE(page.window().show());
+    ASSERT_TRUE(loaded(page, 2));
+
+    // While shown: replaced at once.
+    web = web_process();
+    ASSERT_NE(web, 0);
+    ASSERT_EQ(kill(web, SIGKILL), 0);
+    ASSERT_TRUE(loaded(page, 3));
+    EXPECT_EQ(page.shown_panel(), "settings");
   });
 }
 
