@@ -267,12 +267,12 @@ def main():
             total = summed.setdefault(done, {"anon": 0, "pss": 0, "private": 0})
             for key in total:
                 total[key] += values[key]
-        series = [(done, name, 0, values) for done, values in sorted(summed.items())]
+        series = sorted(summed.items())
         row = []
         for key in ("anon", "pss", "private"):
-            fit = slope([(done / 1000, values[key] / 1024) for done, _, _, values in series])
+            fit = slope([(done / 1000, values[key] / 1024) for done, values in series])
             row.append(f"{fit:+8.2f}")
-        first, last = series[0][3]["anon"] / 1024, series[-1][3]["anon"] / 1024
+        first, last = series[0][1]["anon"] / 1024, series[-1][1]["anon"] / 1024
         after_rest = ""
         if rested.get(name):
             after_rest = f", {rested[name]['anon'] / 1024:.1f} after {args.rest:.0f} s idle"

@@ -8,6 +8,9 @@
   // Says a status text to a screen reader; nothing comes back.
   const announce = (text) => announcements.postMessage(String(text));
   Object.defineProperty(window, "__KORVANE__", {
-    value: Object.freeze({ invoke, announce }), enumerable: false, configurable: false, writable: false,
+    value: Object.freeze({ invoke, announce }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
   });
 })();

@@ -88,12 +88,8 @@ void walk(AtspiAccessible* node, int depth, bool in_document, std::vector<std::s
   }
 }
 
-struct Listening {
-  long pid;
-};
-
 void on_event(AtspiEvent* event, void* data) {
-  const long pid = static_cast<Listening*>(data)->pid;
+  const long pid = *static_cast<const long*>(data);
   if (event->source && atspi_accessible_get_process_id(event->source, nullptr) == pid &&
       G_VALUE_HOLDS_STRING(&event->any_data)) {
     const char* text = g_value_get_string(&event->any_data);
@@ -104,8 +100,7 @@ void on_event(AtspiEvent* event, void* data) {
 }
 
 int listen_for_announcements(long pid) {
-  Listening listening{pid};
-  AtspiEventListener* listener = atspi_event_listener_new(on_event, &listening, nullptr);
+  AtspiEventListener* listener = atspi_event_listener_new(on_event, &pid, nullptr);
   GError* error = nullptr;
   if (!atspi_event_listener_register(listener, "object:announcement", &error)) {
     std::fprintf(stderr, "cannot listen: %s\n", error ? error->message : "?");

@@ -2,15 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "lib/commands.hpp"
 #include "page/page_harness.hpp"
+#include "page/web_process.hpp"
 
 namespace korvane::page_test {
 namespace {
@@ -285,34 +280,6 @@ TEST_F(StartupTest, WithoutTheBridgeTheScriptWiresNothing) {
 // ---------------------------------------------------------------------------------------------
 // The page's web process: renewed after long use, replaced when it dies.
 
-// This process's WebKit web process, at any depth (the sandbox puts bubblewrap in between).
-pid_t web_process() {
-  std::map<pid_t, pid_t> parent_of;
-  std::vector<pid_t> web;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t pid = std::stoi(name);
-    parent_of[pid] = parent;
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") web.push_back(pid);
-  }
-  for (pid_t pid : web) {
-    for (pid_t up = parent_of[pid]; up > 1; up = parent_of[up]) {
-      if (up == getpid()) return pid;
-    }
-  }
-  return 0;
-}
-
 class WebProcessTest : public PageTest {
  protected:
   void SetUp() override {
@@ -348,13 +315,14 @@ TEST_F(WebProcessTest, IsRenewedAfterLongUseOnlyWhileTheWindowIsHiddenAndIdle) {
     EXPECT_EQ(page.js("window.sameDocument === true"), true);
 
     // Hidden after long use: a new process, and the page starts afresh.
-    const pid_t before = web_process();
+    const pid_t before = web_process_of_this_one();
     ASSERT_TRUE(page.window().hide());
     ASSERT_TRUE(loaded(page, 2));
     EXPECT_EQ(page.js("window.sameDocument === undefined"), true);
     EXPECT_EQ(page.commands().count("get_token"), 2 * start_ups);
-    EXPECT_TRUE(page.spin_until([&] { return web_process() != before && web_process() != 0; }))
-        << "the web process was not replaced";
+    EXPECT_TRUE(page.spin_until([&] {
+      return web_process_of_this_one() != before && web_process_of_this_one() != 0;
+    })) << "the web process was not replaced";
 
     // Hidden all along: not before the number is reached (ten calls and the start-up's are
     // fewer), then as soon as no call waits for its answer, between two calls of a busy page.
@@ -380,7 +348,7 @@ TEST_F(WebProcessTest, AWebProcessThatDiesIsReplaced) {
         page.view(), "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, int* n) { ++*n; }),
         &ended);
-    pid_t web = web_process();
+    pid_t web = web_process_of_this_one();
     ASSERT_NE(web, 0);
     ASSERT_EQ(kill(web, SIGKILL), 0);
     ASSERT_TRUE(page.spin_until([&] { return ended == 1; }));
@@ -390,7 +358,7 @@ TEST_F(WebProcessTest, AWebProcessThatDiesIsReplaced) {
     ASSERT_TRUE(loaded(page, 2));
 
     // While shown: replaced at once.
-    web = web_process();
+    web = web_process_of_this_one();
     ASSERT_NE(web, 0);
     ASSERT_EQ(kill(web, SIGKILL), 0);
     ASSERT_TRUE(loaded(page, 3));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "page/page_harness.hpp"
+#include "page/web_process.hpp"
 #include "shell/process.hpp"
 #include "shell/process_tuning.hpp"
 #include "support/temp_dir.hpp"
@@ -206,25 +207,6 @@ const std::vector<std::string>& environ_of_user() {
     return all;
   }();
   return entries;
-}
-
-pid_t web_process_of_this_one() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path().string() + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const std::string cmdline = read_file(entry.path().string() + "/cmdline");
-    if (parent == getpid() && cmdline.find("WebKitWebProcess") != std::string::npos) {
-      return std::stoi(name);
-    }
-  }
-  return 0;
 }
 
 // Shows the window and writes what the X server holds of it, once two grabs a little apart
