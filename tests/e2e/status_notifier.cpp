@@ -233,17 +233,23 @@ std::vector<MenuNode> TrayItemClient::menu() const {
 }
 
 bool TrayItemClient::click(const std::string& label) const {
-  for (const auto& node : menu()) {
-    if (node.label != label) continue;
-    GVariant* reply =
-        call(connection_, item_.bus_name(), menu_path(), "com.canonical.dbusmenu", "Event",
-             g_variant_new("(isvu)", node.id, "clicked", g_variant_new_int32(0),
-                           static_cast<guint32>(time(nullptr))),
-             nullptr);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
-  }
+  // The item can be registered a moment before its menu is exported, as a host that clicks at
+  // once finds: the entry is waited for.
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  do {
+    for (const auto& node : menu()) {
+      if (node.label != label) continue;
+      GVariant* reply =
+          call(connection_, item_.bus_name(), menu_path(), "com.canonical.dbusmenu", "Event",
+               g_variant_new("(isvu)", node.id, "clicked", g_variant_new_int32(0),
+                             static_cast<guint32>(time(nullptr))),
+               nullptr);
+      if (!reply) return false;
+      g_variant_unref(reply);
+      return true;
+    }
+    g_usleep(50 * 1000);
+  } while (g_get_monotonic_time() < deadline);
   return false;
 }
 

@@ -80,8 +80,9 @@ class TrayItemClient {
   std::string menu_path() const;
   // The menu's top-level entries, from GetLayout.
   std::vector<MenuNode> menu() const;
-  // Clicks the entry with this label, as a host does when the user picks it. False when there
-  // is no such entry or the click was not answered (a program that ends on it may not answer).
+  // Clicks the entry with this label, as a host does when the user picks it, once the menu holds
+  // it. False when there is no such entry within 10 s or the click was not answered (a program
+  // that ends on it may not answer).
   bool click(const std::string& label) const;
 
  private:
