@@ -249,10 +249,14 @@ TEST_F(WindowInputTest, EscapeInTheOpenPlatformListClosesOnlyTheList) {
     ASSERT_NE(popup, nullptr) << "no window of the list";
     // The list's window goes away with the list.
     g_object_add_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&popup));
-    type_key(gtk_widget_get_window(popup), GDK_KEY_Escape);
-
-    EXPECT_TRUE(page.spin_until([&] { return !popup || !gtk_widget_get_mapped(popup); }))
-        << "the list is still open";
+    // A key that reaches the server before the list has taken the keyboard is lost: it is typed
+    // again while the list stays open.
+    const auto closed = [&] { return !popup || !gtk_widget_get_mapped(popup); };
+    for (int attempt = 0; attempt < 3 && !closed(); ++attempt) {
+      type_key(gtk_widget_get_window(popup), GDK_KEY_Escape);
+      page.spin_until(closed, 10s);
+    }
+    EXPECT_TRUE(closed()) << "the list is still open";
     if (popup) g_object_remove_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&popup));
     page.spin_until([] { return false; }, 500ms);
     EXPECT_TRUE(visible(page)) << "the window was hidden with the list";
