@@ -9,11 +9,14 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # run
   libayatana-appindicator3-1 xdg-utils ca-certificates fonts-dejavu-core fonts-noto-color-emoji
+  # the scalable icon: gdk-pixbuf's SVG loader
+  librsvg2-common
   # virtual desktop and tests
   xvfb xauth libxtst-dev dbus dbus-bin python3 openssl iproute2 util-linux
   desktop-file-utils appstream dpkg-dev file
   # fuzzing the decoders
-  clang libclang-rt-14-dev
+  # (the unversioned compiler-rt package follows clang's major version on every release)
+  clang libclang-rt-dev
   # headless Wayland compositors for the whole program on Wayland, and keys typed into them
   weston sway wtype
   # the web process's sandbox, and the load of scripts/test.sh --loaded

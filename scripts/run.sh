@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-cmake --preset default -DKORVANE_BUILD_TESTS=OFF >/dev/null
+# The build folder is the test command's too: configure it as it is (tests included, unless its
+# cache says otherwise) and build the program alone.
+cmake --preset default >/dev/null
 cmake --build --preset default --target korvane
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

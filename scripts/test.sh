@@ -46,7 +46,9 @@ trap stop_load EXIT
 
 for preset in default asan; do
   echo "== Building ($preset)"
-  cmake --preset "$preset" >/dev/null
+  # Tests on, whatever an earlier configure of the same folder chose (the README's package build
+  # turns them off); a pass that finds no test fails (the presets' noTestsAction).
+  cmake --preset "$preset" -DKORVANE_BUILD_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
   echo "== Testing ($preset)"
   skip=()

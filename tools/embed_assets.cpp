@@ -2,6 +2,7 @@
 // Usage: embed_assets OUT.cpp KEY=MIME=FILE...
 #include <brotli/encode.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
