@@ -596,6 +596,13 @@ TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
     EXPECT_NE(namespace_of(*web, kind), own)
         << "the web process shares the " << kind << " namespace";
   }
+  // Nor can it undo any of that.
+  std::string capabilities;
+  std::ifstream status("/proc/" + std::to_string(*web) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) capabilities = line;
+  }
+  EXPECT_EQ(capabilities, "CapEff:\t0000000000000000");
   EXPECT_THAT(app->stderr_text(), Not(HasSubstr("sandbox")));
   quit_and_expect_zero(*app, *item);
 }
