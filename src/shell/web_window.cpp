@@ -9,7 +9,6 @@
 #include "shell/bridge_script.hpp"
 #include "shell/held_keys.hpp"
 #include "shell/process_tuning.hpp"
-#include "shell/sandbox.hpp"
 
 namespace korvane::shell {
 
@@ -145,7 +144,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   webkit_web_context_set_cache_model(self->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page shows text that anyone on the platform can write; where the desktop allows it, the
   // process that renders it sees no more of the system than it needs.
-  if (use_sandbox()) webkit_web_context_set_sandbox_enabled(self->context_.get(), TRUE);
+  if (app.sandboxed()) webkit_web_context_set_sandbox_enabled(self->context_.get(), TRUE);
   webkit_web_context_register_uri_scheme(self->context_.get(), kPageScheme, serve, &app, nullptr);
 
   self->content_ = adopt(webkit_user_content_manager_new());
