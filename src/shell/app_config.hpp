@@ -68,7 +68,7 @@ struct Config {
   // Tests build an application without a display: no GTK, no windows, no sandbox probe.
   bool headless = false;
   // The programs that confine the page's web process; tests stand others in.
-  SandboxTools sandbox;
+  SandboxTools sandbox = {};
 };
 
 }  // namespace korvane::shell
