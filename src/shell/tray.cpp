@@ -1,8 +1,11 @@
 #include "shell/tray.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "shell/accelerator.hpp"
 #include "shell/app.hpp"
@@ -82,10 +85,9 @@ class IndicatorTray final : public TrayIcon {
       auto folder = IconFolder::write(app_id, config_.icon_theme, config_.icon);
       if (!folder) return Error{folder.error()};
       icon_folder_ = std::move(folder).value();
-      // Without a StatusNotifier watcher the indicator falls back to a GtkStatusIcon and looks
-      // for its theme path in the default icon theme's search path with a loop that runs past
-      // the end of that list when the path is missing (libayatana-appindicator 0.5.92): put it
-      // there first, so that the search ends on it.
+      // Our own XEmbed icon looks the name up in the default theme, at the size and scale the
+      // tray asks for. (The indicator, should it ever fall back, also searches this list for
+      // its theme path, with a loop that runs past its end when the path is missing.)
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
                                         icon_folder_->theme_path().c_str());
     }
@@ -100,7 +102,14 @@ class IndicatorTray final : public TrayIcon {
     }
     gtk_widget_show_all(GTK_WIDGET(menu_.get()));
 
-    if (auto made = make_indicator(); !made) return made;
+    // The indicator exists only while a StatusNotifier watcher is on the bus; otherwise, on X11,
+    // a GtkStatusIcon of our own stands in. We watch the name ourselves rather than override
+    // the indicator class's `fallback` and `unfallback`: those sit in a class structure whose
+    // layout we would have to copy without a header (the library is loaded with dlopen), and
+    // the library's own fallback can neither show a tooltip nor report a left click. With no
+    // indicator there is no library fallback at all, so there is never a second icon of ours,
+    // and on Wayland no GtkStatusIcon (and no critical about one) is ever made.
+    //
     // libayatana-appindicator 0.5.92 asks the watcher for a proxy with the session bus
     // connection that it is still fetching when the watcher's name is seen first (both arrive
     // asynchronously); that indicator never registers. So, with a watcher on the bus, check
@@ -118,16 +127,24 @@ class IndicatorTray final : public TrayIcon {
   // Hosts that draw no tooltip (GNOME's) name the icon to screen readers by its description.
   Result<void> set_tooltip(const std::string& text) override {
     config_.tooltip = text;
-    api_.set_title(indicator_.get(), text.c_str());
-    api_.set_icon_full(indicator_.get(), icon_name_.c_str(), text.c_str());
+    if (indicator_) {
+      api_.set_title(indicator_.get(), text.c_str());
+      api_.set_icon_full(indicator_.get(), icon_name_.c_str(), text.c_str());
+    }
+    if (status_icon_) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_tooltip_text(status_icon_.get(), text.c_str());
+      gtk_status_icon_set_title(status_icon_.get(), text.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     return {};
   }
 
   Result<void> set_label(const std::string& text) override {
     label_ = text;
     // The guide, the widest text the label will hold, lets a host keep its width steady; the
-    // text itself is the best guess there is.
-    api_.set_label(indicator_.get(), text.c_str(), text.c_str());
+    // text itself is the best guess there is. XEmbed trays draw no label: the tooltip has it.
+    if (indicator_) api_.set_label(indicator_.get(), text.c_str(), text.c_str());
     return {};
   }
 
@@ -151,20 +168,110 @@ class IndicatorTray final : public TrayIcon {
     return set_tooltip(config_.tooltip);
   }
 
+  // The StatusNotifier item takes over from our XEmbed icon as soon as a watcher is there: a
+  // desktop that runs one has a host that shows items, and an XEmbed tray beside it would
+  // otherwise show a second icon.
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
     self->watcher_present_ = true;
+    self->status_icon_.reset();
+    self->remakes_ = 0;
+    if (!self->indicator_) (void)self->make_indicator();
     if (!self->recheck_) self->recheck_ = SourceId(g_timeout_add_seconds(2, recheck, self));
   }
 
+  // Also called at once when there is no session bus at all.
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<IndicatorTray*>(data)->watcher_present_ = false;
+    auto* self = static_cast<IndicatorTray*>(data);
+    self->watcher_present_ = false;
+    self->recheck_.reset();
+    self->drop_indicator();
+    self->make_status_icon();
+  }
+
+  // Disposed now: it would otherwise start its own fallback a moment later (its dispose removes
+  // that timer). Its dispose unrefs what it holds without forgetting it, so it must run only
+  // once: when ours is the last reference, dropping it is what disposes it.
+  void drop_indicator() {
+    if (!indicator_) return;
+    if (G_OBJECT(indicator_.get())->ref_count > 1) g_object_run_dispose(indicator_.get());
+    indicator_.reset();
+  }
+
+  // An XEmbed tray icon for the X11 trays that know no StatusNotifier items (i3bar, polybar,
+  // trayer, stalonetray…). A GtkStatusIcon cannot exist on Wayland, where none is made.
+  void make_status_icon() {
+    if (status_icon_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // By name, not by pixels: GTK loads the picture from the theme at the size and scale the
+    // tray gives the icon, from the sizes our icon folder (or the installed theme) holds.
+    // No gtk_status_icon_set_name: its window's class is already the program's name, and
+    // setting it makes GTK realize the icon anew, which trayer answers with a map that GDK
+    // reports as a critical.
+    status_icon_ = adopt(gtk_status_icon_new_from_icon_name(icon_name_.c_str()));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(status_icon_.get(), "button-press-event", G_CALLBACK(on_status_press), this);
+    g_signal_connect(status_icon_.get(), "button-release-event", G_CALLBACK(on_status_release),
+                     this);
+    g_signal_connect(status_icon_.get(), "popup-menu", G_CALLBACK(on_status_popup), this);
+    (void)set_tooltip(config_.tooltip);
+  }
+
+  void deliver(const TrayIconEvent& event) {
+    if (config_.on_icon) config_.on_icon(app_, event);
+  }
+
+  static std::optional<MouseButton> button_of(guint button) {
+    switch (button) {
+      case GDK_BUTTON_PRIMARY:
+        return MouseButton::Left;
+      case GDK_BUTTON_MIDDLE:
+        return MouseButton::Middle;
+      case GDK_BUTTON_SECONDARY:
+        return MouseButton::Right;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The second press of a double click arrives as a GDK_BUTTON_PRESS and then a
+  // GDK_2BUTTON_PRESS; the release that ends it is the double click's, not a click of its own,
+  // so that a double click shows the window (its first click) instead of showing and hiding it.
+  static gboolean on_status_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    auto button = button_of(event->button);
+    if (!button) return FALSE;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      self->double_pressed_ = true;
+      self->deliver({TrayIconEvent::Kind::DoubleClick, *button, ButtonState::Down});
+    } else if (event->type == GDK_BUTTON_PRESS) {
+      self->double_pressed_ = false;
+      self->deliver({TrayIconEvent::Kind::Click, *button, ButtonState::Down});
+    }
+    // GtkStatusIcon goes on to its own handling: the popup-menu signal on a right click.
+    return FALSE;
+  }
+
+  static gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    auto button = button_of(event->button);
+    if (!button) return FALSE;
+    const auto kind = std::exchange(self->double_pressed_, false) ? TrayIconEvent::Kind::DoubleClick
+                                                                  : TrayIconEvent::Kind::Click;
+    self->deliver({kind, *button, ButtonState::Up});
+    return FALSE;
+  }
+
+  static void on_status_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    // The current event is the press that asked for the menu, which places it at the pointer.
+    gtk_menu_popup_at_pointer(self->menu_.get(), nullptr);
   }
 
   static gboolean recheck(gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
     gboolean connected = FALSE;
-    g_object_get(self->indicator_.get(), "connected", &connected, nullptr);
+    if (self->indicator_) g_object_get(self->indicator_.get(), "connected", &connected, nullptr);
     if (connected || !self->watcher_present_ || self->remakes_ >= kRemakeAttempts) {
       self->recheck_.release();
       return G_SOURCE_REMOVE;
@@ -210,6 +317,9 @@ class IndicatorTray final : public TrayIcon {
   std::unique_ptr<IconFolder> icon_folder_;
   std::unique_ptr<GtkMenu, DestroyWidget> menu_;
   GObjectPtr<GObject> indicator_;
+  // Ours where no watcher runs: leaves the tray when it goes, before the menu it pops up.
+  GObjectPtr<GtkStatusIcon> status_icon_;
+  bool double_pressed_ = false;
   std::string icon_name_;
   std::string label_;
   BusWatch watch_;
