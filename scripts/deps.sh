@@ -17,6 +17,8 @@ packages=(
   # fuzzing the decoders
   # (the unversioned compiler-rt package follows clang's major version on every release)
   clang libclang-rt-dev
+  # a panel whose tray speaks only XEmbed (Debian 12 has no stalonetray)
+  trayer
   # headless Wayland compositors for the whole program on Wayland, and keys typed into them
   weston sway wtype
   # the web process's sandbox, and the load of scripts/test.sh --loaded

@@ -462,6 +462,157 @@ TEST_F(WholeProgram, WithoutAStatusNotifierWatcherItRunsOn) {
   EXPECT_THAT(app.stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
 }
 
+// A panel whose tray speaks only XEmbed (trayer here; i3bar, polybar and the dwm systray alike)
+// and no StatusNotifier watcher on the bus: the program docks an icon of its own, with the count
+// on hover, the window on a left click and the menu on a right one, and hands over to its
+// StatusNotifier item while a watcher runs.
+class InAnXEmbedTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(windows_.ok()) << "no X display: run the tests under xvfb-run";
+    if (!private_network_missing().empty()) {
+      GTEST_SKIP() << "no private network for the fake platform (" << private_network_missing()
+                   << ")";
+    }
+    tray_ = std::make_unique<XEmbedTray>();
+    if (!tray_->missing().empty()) GTEST_SKIP() << tray_->missing();
+    server_ = std::make_unique<test::FakePlatform>(test::FakePlatform::Options{
+        .dns_names = {"api.github.com", "gitlab.com"}, .host = "127.0.0.1", .port = 443});
+    server_->start();
+  }
+
+  // The one icon the program docked, once it has, and no second one beside it.
+  std::optional<unsigned long> docked_icon(Korvane& app) {
+    std::vector<unsigned long> icons;
+    spin_until(
+        [&] {
+          icons = windows_.docked(app.pid());
+          return !icons.empty();
+        },
+        kStartTimeout);
+    spin_for(1s);
+    icons = windows_.docked(app.pid());
+    EXPECT_EQ(icons.size(), 1u) << "icons docked: " << icons.size() << "\n" << app.stderr_text();
+    if (icons.size() != 1) return std::nullopt;
+    return icons.front();
+  }
+
+  // Hovers over the icon until its tooltip shows; the tooltip window's width, 0 when none
+  // showed. The pointer leaves first, so that a tooltip shown before goes.
+  int tooltip_width(Korvane& app, unsigned long icon) {
+    windows_.hover(icon, -400, 400);
+    spin_until([&] { return windows_.popups(app.pid(), kTooltip).empty(); }, 5s);
+    const auto [width, height] = windows_.size(icon);
+    windows_.hover(icon, width / 2, height / 2);
+    std::vector<unsigned long> shown;
+    spin_until(
+        [&] {
+          shown = windows_.popups(app.pid(), kTooltip);
+          return !shown.empty();
+        },
+        kShowTimeout);
+    if (shown.size() != 1) return 0;
+    spin_for(300ms);  // sized to its text once shown
+    return windows_.size(shown.front()).width;
+  }
+
+  // Right-clicks the icon and picks the menu entry in the menu's first or last row.
+  bool pick_from_menu(Korvane& app, unsigned long icon, bool last_row) {
+    const auto [width, height] = windows_.size(icon);
+    windows_.press(icon, width / 2, height / 2, 3);
+    std::vector<unsigned long> menus;
+    if (!spin_until(
+            [&] {
+              menus = windows_.popups(app.pid(), kMenu);
+              return menus.size() == 1;
+            },
+            kShowTimeout)) {
+      return false;
+    }
+    spin_for(300ms);  // the menu takes its pointer grab once mapped
+    const auto menu = windows_.size(menus.front());
+    // Rows are about 26 pixels high below 4 pixels of padding.
+    windows_.press(menus.front(), menu.width / 2, last_row ? menu.height - 14 : 14, 1);
+    return spin_until([&] { return windows_.popups(app.pid(), kMenu).empty(); }, kShowTimeout);
+  }
+
+  static constexpr const char* kTooltip = "_NET_WM_WINDOW_TYPE_TOOLTIP";
+  static constexpr const char* kMenu = "_NET_WM_WINDOW_TYPE_POPUP_MENU";
+
+  SessionBus bus_;
+  Windows windows_;
+  std::unique_ptr<XEmbedTray> tray_;
+  std::unique_ptr<test::FakePlatform> server_;
+};
+
+TEST_F(InAnXEmbedTray, TheIconShowsTheCountTheWindowAndTheMenuAndYieldsToAWatcher) {
+  // The loop's first check never ends, so the tooltip reads "Korvane" until Check Now.
+  test::Response hang;
+  hang.never_answer = true;
+  server_->respond("/notifications", hang);
+  Korvane::Options options = saved("ghp_saved");
+  options.bus_address = bus_.address();
+  Korvane app(options);
+
+  auto icon = docked_icon(app);
+  ASSERT_TRUE(icon);
+  const int plain = tooltip_width(app, *icon);
+  ASSERT_GT(plain, 0) << "no tooltip on hover\n" << app.stderr_text();
+
+  // The count comes with a check from the icon's own menu, and the tooltip says it: read here
+  // as a tooltip sized for "Korvane — 3 unread" instead of "Korvane".
+  server_->respond("/notifications",
+                   test::Response::json(test::read_fixture("github/notifications.json")));
+  ASSERT_TRUE(pick_from_menu(app, *icon, false)) << "no menu on a right click";
+  int counted = 0;
+  spin_until(
+      [&] {
+        counted = tooltip_width(app, *icon);
+        return counted > plain * 3 / 2;
+      },
+      kCheckTimeout);
+  EXPECT_GT(counted, plain * 3 / 2) << "the tooltip did not grow to the count's text";
+
+  // A left click shows the window, a second one hides it; the program leaves the tray as it was.
+  const auto [width, height] = windows_.size(*icon);
+  for (const bool shown : {true, false}) {
+    // Two clicks, not a double click.
+    spin_for(1s);
+    windows_.press(*icon, width / 2, height / 2, 1);
+    EXPECT_TRUE(spin_until(
+        [&] {
+          auto titled = windows_.of_process(app.pid());
+          return std::any_of(titled.begin(), titled.end(), [&](const Windows::Info& w) {
+            return w.title == "Korvane" && w.viewable == shown;
+          });
+        },
+        kShowTimeout))
+        << (shown ? "a left click did not show the window" : "a second did not hide it");
+  }
+  EXPECT_EQ(windows_.docked(app.pid()).size(), 1u);
+
+  // A panel with a StatusNotifier host starts: the item takes over and our icon leaves the tray.
+  auto watcher = std::make_unique<Watcher>(bus_.connection());
+  auto item = watcher->wait_for_item(kStartTimeout);
+  ASSERT_TRUE(item) << "no tray item registered with the watcher\n" << app.stderr_text();
+  EXPECT_TRUE(spin_until([&] { return windows_.docked(app.pid()).empty(); }, kShowTimeout))
+      << "the XEmbed icon stayed beside the StatusNotifier item";
+  EXPECT_EQ(TrayItemClient(bus_.connection(), *item).wait_for_title(kUnread3, 10s), kUnread3);
+
+  // It goes again: the icon comes back, once, with the count.
+  watcher.reset();
+  icon = docked_icon(app);
+  ASSERT_TRUE(icon);
+  EXPECT_GT(tooltip_width(app, *icon), plain * 3 / 2);
+
+  ASSERT_TRUE(pick_from_menu(app, *icon, true));
+  auto status = app.wait(kExitTimeout);
+  EXPECT_TRUE(exited_with(status, 0))
+      << (status ? "status " + std::to_string(*status) : "still running") << "\n"
+      << app.stderr_text();
+  EXPECT_THAT(app.stderr_text(), Not(HasSubstr("CRITICAL")));
+}
+
 // How the program ends: by its menu's Quit, or by the signal a session sends at logout.
 class WithoutARuntimeDirectory : public WholeProgram,
                                  public ::testing::WithParamInterface<const char*> {};

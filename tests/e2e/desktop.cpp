@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +337,178 @@ void Windows::key(const char* keysym_name, bool down) const {
   const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
   XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
   XSync(display_, False);
+}
+
+namespace {
+
+long cardinal(::Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  long value = -1;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &items, &after, &data) == Success &&
+      data) {
+    if (items == 1) value = *reinterpret_cast<long*>(data);
+    XFree(data);
+  }
+  return value;
+}
+
+// Windows of other programs may go while we look at them: their errors are not ours to report.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(::Display* display)
+      : display_(display), previous_((XSync(display, False), XSetErrorHandler(ignore))) {}
+  ~IgnoreXErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  static int ignore(::Display*, XErrorEvent*) { return 0; }
+  ::Display* display_;
+  XErrorHandler previous_;
+};
+
+bool has_property(::Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
+                         &items, &after, &data) != Success) {
+    return false;
+  }
+  if (data) XFree(data);
+  return type != None;
+}
+
+// GtkPlug marks the window it embeds with _XEMBED_INFO; inside a tray it is no longer a child
+// of the root window.
+void find_docked(::Display* display, Window window, Window root, pid_t pid, Atom pid_atom,
+                 Atom xembed_atom, std::vector<unsigned long>& found) {
+  Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return;
+  if (parent != root && parent != 0 && has_property(display, window, xembed_atom) &&
+      cardinal(display, window, pid_atom) == pid) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+      found.push_back(window);
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    find_docked(display, children[i], root, pid, pid_atom, xembed_atom, found);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+std::vector<unsigned long> Windows::docked(pid_t pid) const {
+  std::vector<unsigned long> found;
+  if (!display_) return found;
+  const IgnoreXErrors ignore(display_);
+  const Window root = DefaultRootWindow(display_);
+  find_docked(display_, root, root, pid, XInternAtom(display_, "_NET_WM_PID", False),
+              XInternAtom(display_, "_XEMBED_INFO", False), found);
+  return found;
+}
+
+void Windows::hover(unsigned long window, int x, int y) const {
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y,
+                        &child);
+  XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+  XSync(display_, False);
+}
+
+void Windows::press(unsigned long window, int x, int y, unsigned button) const {
+  hover(window, x, y);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+Windows::Geometry Windows::size(unsigned long window) const {
+  if (!display_) return {};
+  const IgnoreXErrors ignore(display_);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display_, window, &attributes)) return {};
+  return {attributes.width, attributes.height};
+}
+
+std::vector<unsigned long> Windows::popups(pid_t pid, const char* type) const {
+  std::vector<unsigned long> found;
+  if (!display_) return found;
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+  const Atom type_atom = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+  const Atom wanted = XInternAtom(display_, type, False);
+  const IgnoreXErrors ignore(display_);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+    return found;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const Window w = children[i];
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, w, &attributes) || !attributes.override_redirect ||
+        attributes.map_state != IsViewable || cardinal(display_, w, pid_atom) != pid) {
+      continue;
+    }
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, type_atom, 0, 8, False, XA_ATOM, &actual, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+      const auto* types = reinterpret_cast<Atom*>(data);
+      if (std::find(types, types + items, wanted) != types + items) found.push_back(w);
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+XEmbedTray::XEmbedTray() {
+  gchar* trayer = g_find_program_in_path("trayer");
+  if (!trayer) {
+    missing_ = "trayer is not installed (scripts/deps.sh installs it)";
+    return;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // As wide as its icons, so that it shows each that docks.
+  pid_ = spawn({trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                "24", "--SetDockType", "true", "--transparent", "false"},
+               env, quiet, quiet, true);
+  g_free(trayer);
+  close(quiet);
+  ::Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    missing_ = "no X display";
+    return;
+  }
+  const Atom selection = XInternAtom(
+      display, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display))).c_str(), False);
+  if (!spin_until([&] { return XGetSelectionOwner(display, selection) != None; }, 20s)) {
+    missing_ = "trayer took no tray selection";
+  }
+  XCloseDisplay(display);
+}
+
+XEmbedTray::~XEmbedTray() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 Korvane::Korvane(Options options) {

@@ -93,8 +93,41 @@ class Windows {
   // Presses or releases a key through the X server's test extension, as a keyboard does.
   void key(const char* keysym_name, bool down) const;
 
+  // The windows of process `pid` embedded in another program's window: the icons it docked in
+  // an XEmbed tray.
+  std::vector<unsigned long> docked(pid_t pid) const;
+  // Moves the pointer to (x, y) inside the window, where it is, as a user's mouse does.
+  void hover(unsigned long window, int x, int y) const;
+  // Presses and releases `button` at (x, y) inside the window, where it is.
+  void press(unsigned long window, int x, int y, unsigned button) const;
+  struct Geometry {
+    int width = 0;
+    int height = 0;
+  };
+  Geometry size(unsigned long window) const;
+  // The shown override-redirect windows of process `pid` whose window type is `type`
+  // ("_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_POPUP_MENU").
+  std::vector<unsigned long> popups(pid_t pid, const char* type) const;
+
  private:
   ::_XDisplay* display_ = nullptr;
+};
+
+// trayer, a panel with an XEmbed system tray as i3bar, polybar and the dwm systray have, and
+// no StatusNotifier host: it owns the screen's tray selection and embeds the icons that dock.
+class XEmbedTray {
+ public:
+  XEmbedTray();
+  ~XEmbedTray();
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+  // Why there is no tray (trayer is not installed, or it took no selection); empty when up.
+  const std::string& missing() const { return missing_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string missing_;
 };
 
 // The real program in a home of its own. Killed with every process it started when the test
