@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kStartTimeout = 90s;
 constexpr auto kShowTimeout = 20s;
@@ -311,6 +312,49 @@ INSTANTIATE_TEST_SUITE_P(Roads, OnWayland,
                                            WaylandCase{1, Road::SecondStart},
                                            WaylandCase{1, Road::Preferences, true}),
                          [](const auto& info) { return info.param.name(); });
+
+// A Wayland session whose panel runs no StatusNotifier watcher, or that has no panel: no tray
+// icon can be had there, and none is tried (a GtkStatusIcon cannot exist on Wayland, and GTK
+// says so on stderr when one is made). The program runs on, and a second start shows its window.
+TEST(OnWaylandWithoutAWatcher, NoIconIsTriedAndASecondStartShowsTheWindow) {
+  Weston weston(1);
+  if (!weston.error().empty()) GTEST_SKIP() << weston.error();
+  const auto desktop = weston.settled_desktop();
+  ASSERT_TRUE(desktop) << "no picture of the empty desktop\n" << weston.log();
+  SessionBus bus;
+  const auto start = [&] {
+    Korvane::Options options;
+    options.bus_address = bus.address();
+    options.x_display = false;
+    options.unset_runtime_dir = true;
+    options.environment = {"XDG_RUNTIME_DIR=" + weston.runtime_dir(),
+                           std::string("WAYLAND_DISPLAY=") + Weston::kSocketName};
+    return std::make_unique<Korvane>(options);
+  };
+  auto app = start();
+  // Well past the moment the indicator library, left to itself, falls back.
+  spin_for(5s);
+  ASSERT_TRUE(app->running()) << app->stderr_text();
+
+  auto second = start();
+  auto status = second->wait(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->stderr_text();
+  Box window;
+  spin_until(
+      [&] {
+        auto now = weston.screenshot();
+        if (now) window = changed(*desktop, *now);
+        return window.width() >= 420;
+      },
+      kShowTimeout);
+  EXPECT_GE(window.width(), 420) << "the second start did not show the window\n"
+                                 << app->stderr_text();
+  EXPECT_TRUE(app->running());
+  // GDK's own complaints about the headless output's missing seat aside, nothing: a status icon
+  // made on Wayland is a Gtk-CRITICAL.
+  EXPECT_THAT(app->stderr_text(), Not(HasSubstr("Gtk-CRITICAL")));
+  EXPECT_THAT(app->stderr_text(), Not(HasSubstr("StatusIcon")));
+}
 
 // sway with its headless back end, on a runtime folder of its own. sway refuses to run as root:
 // as root, it runs as nobody, in a folder that nobody owns (root reaches its sockets all the
