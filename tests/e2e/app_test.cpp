@@ -573,21 +573,31 @@ TEST_F(InAnXEmbedTray, TheIconShowsTheCountTheWindowAndTheMenuAndYieldsToAWatche
       kCheckTimeout);
   EXPECT_GT(counted, plain * 3 / 2) << "the tooltip did not grow to the count's text";
 
-  // A left click shows the window, a second one hides it; the program leaves the tray as it was.
+  const auto window_shown = [&](bool shown) {
+    auto titled = windows_.of_process(app.pid());
+    return std::any_of(titled.begin(), titled.end(), [&](const Windows::Info& w) {
+      return w.title == "Korvane" && w.viewable == shown;
+    });
+  };
+  spin_for(1s);
+  EXPECT_FALSE(window_shown(true)) << "the right click showed the window";
+
+  // A left click shows the window, a second one hides it. A double click is a click and then a
+  // double click, which does nothing: the window is shown once and stays.
   const auto [width, height] = windows_.size(*icon);
-  for (const bool shown : {true, false}) {
-    // Two clicks, not a double click.
+  struct Step {
+    const char* what;
+    int presses;
+    bool shown;
+  };
+  for (const auto& step : {Step{"a left click", 1, true}, Step{"a second one", 1, false},
+                           Step{"a double click", 2, true}, Step{"a click after it", 1, false}}) {
+    spin_for(1s);  // apart from the last click, as a user's separate clicks are
+    for (int i = 0; i < step.presses; ++i) windows_.press(*icon, width / 2, height / 2, 1);
+    EXPECT_TRUE(spin_until([&] { return window_shown(step.shown); }, kShowTimeout))
+        << step.what << " did not " << (step.shown ? "show" : "hide") << " the window";
     spin_for(1s);
-    windows_.press(*icon, width / 2, height / 2, 1);
-    EXPECT_TRUE(spin_until(
-        [&] {
-          auto titled = windows_.of_process(app.pid());
-          return std::any_of(titled.begin(), titled.end(), [&](const Windows::Info& w) {
-            return w.title == "Korvane" && w.viewable == shown;
-          });
-        },
-        kShowTimeout))
-        << (shown ? "a left click did not show the window" : "a second did not hide it");
+    EXPECT_TRUE(window_shown(step.shown)) << "after " << step.what;
   }
   EXPECT_EQ(windows_.docked(app.pid()).size(), 1u);
 

@@ -146,6 +146,24 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// Windows of other programs may go while we look at them: their errors are not ours to report.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(::Display* display)
+      : display_(display), previous_((XSync(display, False), XSetErrorHandler(ignore))) {}
+  ~IgnoreXErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  static int ignore(::Display*, XErrorEvent*) { return 0; }
+  ::Display* display_;
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 std::optional<std::string> enter_private_network(Authorities authorities) {
@@ -245,6 +263,7 @@ std::vector<Windows::Info> Windows::of_process(pid_t pid) const {
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
   const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  const IgnoreXErrors ignore(display_);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
@@ -356,24 +375,6 @@ long cardinal(::Display* display, Window window, Atom property) {
   return value;
 }
 
-// Windows of other programs may go while we look at them: their errors are not ours to report.
-class IgnoreXErrors {
- public:
-  explicit IgnoreXErrors(::Display* display)
-      : display_(display), previous_((XSync(display, False), XSetErrorHandler(ignore))) {}
-  ~IgnoreXErrors() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-  }
-  IgnoreXErrors(const IgnoreXErrors&) = delete;
-  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
-
- private:
-  static int ignore(::Display*, XErrorEvent*) { return 0; }
-  ::Display* display_;
-  XErrorHandler previous_;
-};
-
 bool has_property(::Display* display, Window window, Atom property) {
   Atom type = 0;
   int format = 0;
@@ -419,6 +420,7 @@ std::vector<unsigned long> Windows::docked(pid_t pid) const {
 }
 
 void Windows::hover(unsigned long window, int x, int y) const {
+  const IgnoreXErrors ignore(display_);
   int root_x = 0, root_y = 0;
   Window child = 0;
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y,
