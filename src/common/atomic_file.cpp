@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "common/fd.hpp"
+
 namespace korvane {
 
 namespace fs = std::filesystem;
@@ -16,27 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error os_error(int error) { return Error{std::generic_category().message(error)}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now so that a failing close (deferred write errors) can be reported.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {

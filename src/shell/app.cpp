@@ -1,9 +1,11 @@
 #include "shell/app.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/data_dir.hpp"
 #include "shell/gobject.hpp"
@@ -24,6 +26,17 @@ gboolean run_once(gpointer data) {
 }
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// What WebKit would hand into the sandbox from the display GTK opened.
+SandboxSession this_session() {
+  SandboxSession session{.session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                         .runtime_dir = g_get_user_runtime_dir()};
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    session.wayland_display = display ? display : "wayland-0";
+  }
+  return session;
+}
 
 }  // namespace
 
@@ -81,6 +94,11 @@ bool App::emit(RunEvent event) {
 
 Result<void> App::start(RunCallback on_event) {
   on_event_ = std::move(on_event);
+  // Before any web context exists: WebKit starts its processes with it.
+  if (sandbox_probe_) {
+    sandboxed_ = sandbox_probe_->settle(this_session());
+    sandbox_probe_.reset();
+  }
   if (!config_.headless) {
     for (const auto& window_config : config_.windows) {
       auto window = WebWindow::create(*this, window_config);
@@ -121,7 +139,8 @@ Result<std::unique_ptr<App>> Builder::build(Config config) {
   const std::string& app_id = config.identity.identifier;
   if (!config.headless && !app_id.empty()) g_set_prgname(app_id.c_str());
   // Whether the web process can be confined takes a run of bubblewrap: it runs while GTK starts.
-  if (!config.headless) probe_sandbox_early();
+  std::unique_ptr<SandboxProbe> sandbox_probe;
+  if (!config.headless) sandbox_probe = std::make_unique<SandboxProbe>(config.sandbox);
   if (!config.headless && !gtk_init_check(nullptr, nullptr)) {
     return Error{"cannot open the display (is DISPLAY set?)"};
   }
@@ -133,6 +152,7 @@ Result<std::unique_ptr<App>> Builder::build(Config config) {
   app->states_ = std::move(states_);
   app->commands_ = std::move(commands_);
   app->setup_ = std::move(setup_);
+  app->sandbox_probe_ = std::move(sandbox_probe);
   return app;
 }
 

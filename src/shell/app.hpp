@@ -84,6 +84,10 @@ class App {
 
   const CommandTable& commands() const { return commands_; }
 
+  // Whether the page's web process runs in the sandbox, settled by start() before the first
+  // window; false for a headless application.
+  bool sandboxed() const { return sandboxed_; }
+
  private:
   friend class Builder;
   App() = default;
@@ -98,6 +102,9 @@ class App {
   struct Loop;
   std::unique_ptr<Loop> loop_;
   std::optional<int> requested_exit_;
+  // bubblewrap's trial run, from build() until start() has settled it.
+  std::unique_ptr<SandboxProbe> sandbox_probe_;
+  bool sandboxed_ = false;
 };
 
 class Builder {

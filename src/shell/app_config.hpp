@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/sandbox.hpp"
+
 namespace korvane::shell {
 
 struct Identity {
@@ -63,8 +65,10 @@ struct Config {
   std::optional<Icon> default_icon;
   // The same icon in the sizes a tray host may ask for; empty for the default icon alone.
   std::span<const ThemeIcon> icon_theme;
-  // Tests build an application without a display: no GTK, no windows.
+  // Tests build an application without a display: no GTK, no windows, no sandbox probe.
   bool headless = false;
+  // The programs that confine the page's web process; tests stand others in.
+  SandboxTools sandbox = {};
 };
 
 }  // namespace korvane::shell

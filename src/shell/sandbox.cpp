@@ -1,14 +1,21 @@
 #include "shell/sandbox.hpp"
 
-#include <gdk/gdkwayland.h>
+#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <thread>
 
+#include "common/fd.hpp"
 #include "shell/gobject.hpp"
 
 namespace korvane::shell {
@@ -53,22 +60,50 @@ std::optional<std::string> missing_wayland_socket(const std::string& display,
   return "the Wayland socket " + socket + ": " + std::strerror(errno);
 }
 
-using Probe = std::future<std::optional<std::string>>;
-
-// The early probe's outcome, while nobody has collected it.
-Probe& early_probe() {
-  static Probe probe;
-  return probe;
+// Waits for the child to end, no longer than `limit`; its wait status, or nothing when it has not
+// ended by then (it is then still running, and not reaped).
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  const Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    const auto remaining = left();
+    if (remaining.count() <= 0) return std::nullopt;
+    if (exited) {
+      // Readable once the child has ended.
+      pollfd wait{.fd = exited.get(), .events = POLLIN, .revents = 0};
+      poll(&wait, 1, static_cast<int>(remaining.count()));
+    } else {
+      // A kernel older than pidfds (5.3).
+      std::this_thread::sleep_for(std::min(remaining, std::chrono::milliseconds(5)));
+    }
+  }
 }
 
-SandboxSession this_session() {
-  SandboxSession session{.session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                         .runtime_dir = g_get_user_runtime_dir()};
-  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    session.wayland_display = display ? display : "wayland-0";
+std::string read_all(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  return session;
+  return text;
+}
+
+std::string no_answer(const SandboxTools& tools) {
+  return tools.bwrap + ": no answer within " +
+         std::to_string(std::chrono::ceil<std::chrono::seconds>(tools.answer_limit).count()) + " s";
 }
 
 }  // namespace
@@ -94,20 +129,36 @@ std::optional<std::string> tools_unavailable(const SandboxTools& tools, char** e
                         "--",
                         "true",
                         nullptr};
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GErrorPtr error;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), environment, G_SPAWN_DEFAULT,
-                                nullptr, nullptr, &out, &err, &status, out_ptr(error));
-  GCharPtr out_text(out);
-  GCharPtr err_text(err);
-  if (!ran) return tools.bwrap + ": " + error->message;
-  if (!g_spawn_check_wait_status(status, out_ptr(error))) {
-    const std::string said = last_line(err_text.get());
-    return said.empty() ? tools.bwrap + ": " + error->message : said;
+  // What bubblewrap says goes to a file in memory, and only the trial run holds it open: the
+  // ends of a pipe would be inherited by any process the program starts meanwhile (WebKit's own
+  // among them), and an end-of-file that such a process holds back never comes. The run is judged
+  // by its exit status.
+  const Fd said(memfd_create("bwrap-stderr", MFD_CLOEXEC));
+  if (!said) return tools.bwrap + ": " + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, said.get(), STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, tools.bwrap.c_str(), &actions, nullptr,
+                                  const_cast<char**>(argv), environment);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return tools.bwrap + ": " + std::strerror(spawned);
+
+  const std::optional<int> status = wait_for_exit(pid, tools.answer_limit);
+  if (!status) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return no_answer(tools);
   }
-  return std::nullopt;
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
+  if (std::string own = last_line(read_all(said.get()).c_str()); !own.empty()) return own;
+  if (WIFSIGNALED(*status)) {
+    return tools.bwrap + ": killed by signal " + std::to_string(WTERMSIG(*status));
+  }
+  return tools.bwrap + ": exited with code " + std::to_string(WEXITSTATUS(*status));
 }
 
 std::optional<std::string> session_unavailable(const SandboxSession& session) {
@@ -117,40 +168,42 @@ std::optional<std::string> session_unavailable(const SandboxSession& session) {
   return std::nullopt;
 }
 
+std::optional<std::string> privileges_unsafe(uid_t effective_user) {
+  if (effective_user != 0) return std::nullopt;
+  return "run as root, bubblewrap would leave the web process root's capabilities";
+}
+
 bool sandbox_disabled_by_user() {
   const char* disabled = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
   return disabled && std::strcmp(disabled, "0") != 0;
 }
 
-void probe_sandbox_early() {
-  Probe& probe = early_probe();
-  if (probe.valid() || sandbox_disabled_by_user()) return;
+SandboxProbe::SandboxProbe(SandboxTools tools) : tools_(std::move(tools)) {
+  if (sandbox_disabled_by_user()) return;
+  // The thread owns the promise, so a decision that stops waiting for it leaves nothing blocked.
+  std::promise<std::optional<std::string>> answer;
+  answer_ = answer.get_future();
   // A copy of the environment taken now: GTK changes the process's own while it starts.
-  probe = std::async(std::launch::async, [environment = GStrvPtr(g_get_environ())] {
-    return tools_unavailable({}, environment.get());
-  });
+  std::thread([tools = tools_, environment = GStrvPtr(g_get_environ()),
+               answer = std::move(answer)]() mutable {
+    answer.set_value(tools_unavailable(tools, environment.get()));
+  }).detach();
 }
 
-bool use_sandbox() {
-  static const bool use = [] {
-    Probe probe = std::move(early_probe());
-    if (sandbox_disabled_by_user()) return false;
-    auto why = session_unavailable(this_session());
-    if (!why) {
-      if (probe.valid()) {
-        why = probe.get();
-      } else {
-        GStrvPtr environment(g_get_environ());
-        why = tools_unavailable({}, environment.get());
-      }
+bool SandboxProbe::settle(const SandboxSession& session) {
+  if (sandbox_disabled_by_user()) return false;
+  std::optional<std::string> why = session_unavailable(session);
+  if (!why && answer_.valid()) {
+    // The trial run ends itself at the same limit; this one only guards start-up.
+    if (answer_.wait_for(tools_.answer_limit) == std::future_status::ready) {
+      why = answer_.get();
+    } else {
+      why = no_answer(tools_);
     }
-    if (why) {
-      std::fprintf(stderr, "Korvane: the page runs without a sandbox: %s\n", why->c_str());
-      return false;
-    }
-    return true;
-  }();
-  return use;
+  }
+  if (!why) why = privileges_unsafe(session.effective_user);
+  if (why) std::fprintf(stderr, "Korvane: the page runs without a sandbox: %s\n", why->c_str());
+  return !why;
 }
 
 }  // namespace korvane::shell

@@ -1,6 +1,7 @@
 #include "shell/web_window.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "shell/app.hpp"
@@ -8,7 +9,6 @@
 #include "shell/bridge_script.hpp"
 #include "shell/held_keys.hpp"
 #include "shell/process_tuning.hpp"
-#include "shell/sandbox.hpp"
 
 namespace korvane::shell {
 
@@ -17,6 +17,12 @@ namespace {
 constexpr const char* kHandlerName = "korvane";
 // A web process that ends sooner than this after the page's load is not replaced at once.
 constexpr gint64 kQuickCrashUs = 10 * G_USEC_PER_SEC;
+// How long a web process may stay unresponsive before it is ended and the page loaded again.
+// WebKit reports a page only after it has not answered for a few seconds already; a slow page
+// on a loaded or swapping machine can stall for some seconds more and still come back, and
+// losing its state would be worse than waiting. Past this, though, the window has shown a frozen
+// or blank page for long enough that the user would rather have a working one.
+constexpr guint kUnresponsiveLimitS = 10;
 // Texts the page wants a screen reader to say; no answer.
 constexpr const char* kAnnounceHandlerName = "korvaneAnnounce";
 // Longer texts are cut: an announcement is a status line, not a page.
@@ -143,7 +149,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   webkit_web_context_set_cache_model(self->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page shows text that anyone on the platform can write; where the desktop allows it, the
   // process that renders it sees no more of the system than it needs.
-  if (use_sandbox()) webkit_web_context_set_sandbox_enabled(self->context_.get(), TRUE);
+  if (app.sandboxed()) webkit_web_context_set_sandbox_enabled(self->context_.get(), TRUE);
   webkit_web_context_register_uri_scheme(self->context_.get(), kPageScheme, serve, &app, nullptr);
 
   self->content_ = adopt(webkit_user_content_manager_new());
@@ -171,6 +177,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    self.get());
+  g_signal_connect(self->view_, "notify::is-web-process-responsive",
+                   G_CALLBACK(on_responsiveness_changed), self.get());
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self->window_);
@@ -199,6 +207,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
 
 WebWindow::~WebWindow() {
   use_->window = nullptr;
+  stop_hang_watch();
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -251,13 +260,62 @@ void WebWindow::renew_page_if_due() {
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  const bool quick = g_get_monotonic_time() - self->last_load_us_ < kQuickCrashUs;
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && quick &&
-      !gtk_widget_get_visible(self->window_)) {
+  self->stop_hang_watch();
+  const bool hung = std::exchange(self->ending_hung_, false);
+  // A hang is judged by when it was seen: a page that hangs at every start would otherwise be
+  // restarted over and over while nobody looks.
+  const gint64 ended_us = hung ? self->unresponsive_since_us_ : g_get_monotonic_time();
+  const bool quick = ended_us - self->last_load_us_ < kQuickCrashUs;
+  const bool crashed = hung || reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  if (crashed && quick && !gtk_widget_get_visible(self->window_)) {
     self->load_on_show_ = true;
     return;
   }
   self->load_page();
+}
+
+// WebKit tells when the web process stops answering (a script in an endless loop, say) but never
+// ends it: the window would stay frozen, or blank, for good.
+void WebWindow::on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
+    if (!self->unresponsive_timer_) return;
+    // WebKit also says so when it merely stops waiting, as it does when the window is hidden:
+    // only an answer from the page ends the wait.
+    if (!self->alive_probe_) self->alive_probe_ = adopt(g_cancellable_new());
+    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, self->alive_probe_.get(),
+                                        on_alive_answer, self);
+    return;
+  }
+  if (self->unresponsive_timer_) return;
+  self->unresponsive_since_us_ = g_get_monotonic_time();
+  self->unresponsive_timer_ =
+      SourceId(g_timeout_add_seconds(kUnresponsiveLimitS, on_unresponsive_too_long, self));
+}
+
+void WebWindow::on_alive_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  GErrorPtr error;
+  GObjectPtr<JSCValue> value(adopt(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, out_ptr(error))));
+  // Cancelled when the window goes, or when the wait has ended otherwise: `data` may be gone.
+  if (!value) return;
+  static_cast<WebWindow*>(data)->stop_hang_watch();
+}
+
+gboolean WebWindow::on_unresponsive_too_long(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->unresponsive_timer_.release();
+  self->stop_hang_watch();
+  self->ending_hung_ = true;
+  // Loaded again by on_web_process_terminated, under the rules for a crash.
+  webkit_web_view_terminate_web_process(self->view_);
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::stop_hang_watch() {
+  unresponsive_timer_.reset();
+  if (alive_probe_) g_cancellable_cancel(alive_probe_.get());
+  alive_probe_ = {};
 }
 
 Result<void> WebWindow::focus() {

@@ -60,6 +60,10 @@ class WebWindow final : public Window {
   static void on_announce(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
+  static void on_responsiveness_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  static gboolean on_unresponsive_too_long(gpointer self);
+  static void on_alive_answer(GObject* view, GAsyncResult* result, gpointer self);
+  void stop_hang_watch();
   void load_page();
   void renew_page_if_due();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -89,6 +93,14 @@ class WebWindow final : public Window {
   // A web process that crashed soon after its start is not started again until the window is
   // shown: no restart loop while nobody looks.
   bool load_on_show_ = false;
+  // Runs only while WebKit reports the web process unresponsive: a responsive page costs no
+  // wake-up.
+  SourceId unresponsive_timer_;
+  // A script sent to the page to see whether it really answers again.
+  GObjectPtr<GCancellable> alive_probe_;
+  gint64 unresponsive_since_us_ = 0;
+  // The web process being ended is the hung one, not a renewal: it counts as a crash.
+  bool ending_hung_ = false;
 };
 
 }  // namespace korvane::shell

@@ -570,6 +570,11 @@ const std::vector<std::string> kSandboxNamespaces = {"pid", "net", "uts", "mnt"}
 
 constexpr const char* kNoSandbox = "Korvane: the page runs without a sandbox: ";
 
+// An ordinary user of a user namespace of its own, for a test run by root: bubblewrap run by
+// root would leave the web process root's capabilities, so root's page runs unconfined.
+const std::vector<std::string> kAsAUser = {"unshare", "--user", "--map-user=1000",
+                                           "--map-group=1000", "--"};
+
 TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
   shell::GStrvPtr environment(g_get_environ());
   auto why = shell::tools_unavailable({}, environment.get());
@@ -577,7 +582,9 @@ TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
   if (why) {
     GTEST_SKIP() << "this machine cannot give the page a sandbox: " << *why;
   }
-  auto app = start();
+  Korvane::Options options;
+  if (geteuid() == 0) options.command_prefix = kAsAUser;
+  auto app = start(std::move(options));
   auto item = item_of(*app);
   ASSERT_TRUE(item);
   const std::optional<pid_t> web = started_web_process(*app);
@@ -589,6 +596,13 @@ TEST_F(WholeProgram, ThePageIsRenderedInsideBubblewrap) {
     EXPECT_NE(namespace_of(*web, kind), own)
         << "the web process shares the " << kind << " namespace";
   }
+  // Nor can it undo any of that.
+  std::string capabilities;
+  std::ifstream status("/proc/" + std::to_string(*web) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) capabilities = line;
+  }
+  EXPECT_EQ(capabilities, "CapEff:\t0000000000000000");
   EXPECT_THAT(app->stderr_text(), Not(HasSubstr("sandbox")));
   quit_and_expect_zero(*app, *item);
 }
@@ -644,23 +658,29 @@ const std::string kNotRunnable = [] {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutASandbox,
-    ::testing::Values(NoSandboxCase{"BubblewrapFails", replacing("/usr/bin/bwrap", "/bin/false"),
-                                    "exited with code 1"},
-                      NoSandboxCase{"NoBubblewrap", replacing("/usr/bin/bwrap", kNotRunnable),
-                                    "/usr/bin/bwrap: Permission denied"},
-                      NoSandboxCase{"NoDBusProxy",
-                                    replacing("/usr/bin/xdg-dbus-proxy", kNotRunnable),
-                                    "/usr/bin/xdg-dbus-proxy: Permission denied"},
-                      // A user, not root, on a kernel that gives them no user namespace: bubblewrap
-                      // cannot build the sandbox without one. The program runs as an ordinary user
-                      // of a namespace whose limit of further user namespaces is 0.
-                      NoSandboxCase{"NoUserNamespaces",
-                                    {"unshare", "--user", "--map-user=1000", "--map-group=1000",
-                                     "--keep-caps", "--", "sh", "-c",
-                                     "echo 0 > /proc/sys/user/max_user_namespaces && "
-                                     R"(exec setpriv --inh-caps=-all --ambient-caps=-all -- "$@")",
-                                     "sh"},
-                                    "bwrap: Creating new namespace failed"}),
+    ::testing::Values(
+        NoSandboxCase{"BubblewrapFails", replacing("/usr/bin/bwrap", "/bin/false"),
+                      "exited with code 1"},
+        NoSandboxCase{"NoBubblewrap", replacing("/usr/bin/bwrap", kNotRunnable),
+                      "/usr/bin/bwrap: Permission denied"},
+        NoSandboxCase{"NoDBusProxy", replacing("/usr/bin/xdg-dbus-proxy", kNotRunnable),
+                      "/usr/bin/xdg-dbus-proxy: Permission denied"},
+        // A user, not root, on a kernel that gives them no user namespace: bubblewrap
+        // cannot build the sandbox without one. The program runs as an ordinary user
+        // of a namespace whose limit of further user namespaces is 0.
+        NoSandboxCase{"NoUserNamespaces",
+                      {"unshare", "--user", "--map-user=1000", "--map-group=1000", "--keep-caps",
+                       "--", "sh", "-c",
+                       "echo 0 > /proc/sys/user/max_user_namespaces && "
+                       R"(exec setpriv --inh-caps=-all --ambient-caps=-all -- "$@")",
+                       "sh"},
+                      "bwrap: Creating new namespace failed"},
+        // Root of a user namespace of its own when the test is not run by root.
+        NoSandboxCase{"AsRoot",
+                      geteuid() == 0 ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"unshare", "--map-root-user", "--"},
+                      "run as root, bubblewrap would leave the web process root's "
+                      "capabilities"}),
     test::kCaseName);
 
 // The real pace of the loop: its first check about 2 s after start, the next one a minute after

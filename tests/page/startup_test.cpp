@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+#include <optional>
+
 #include "lib/commands.hpp"
 #include "page/page_harness.hpp"
 #include "page/web_process.hpp"
+#include "page/window_keys.hpp"
 
 namespace korvane::page_test {
 namespace {
@@ -361,6 +365,150 @@ TEST_F(WebProcessTest, AWebProcessThatDiesIsReplaced) {
     ASSERT_EQ(kill(web, SIGKILL), 0);
     ASSERT_TRUE(loaded(page, 3));
     EXPECT_EQ(page.shown_panel(), "settings");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// A page whose script holds its thread: WebKit reports the web process unresponsive (after a key
+// the page does not take, or its own check of a hidden page) and the window ends it after a while.
+
+// A main-loop timer that calls `tick` until it returns false or the timer goes.
+class Repeating {
+ public:
+  Repeating(guint interval_ms, std::function<bool()> tick)
+      : tick_(std::move(tick)), id_(g_timeout_add(interval_ms, &Repeating::fire, this)) {}
+  Repeating(const Repeating&) = delete;
+  Repeating& operator=(const Repeating&) = delete;
+
+ private:
+  static gboolean fire(gpointer data) {
+    auto* self = static_cast<Repeating*>(data);
+    if (self->tick_()) return G_SOURCE_CONTINUE;
+    self->id_.release();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::function<bool()> tick_;
+  shell::SourceId id_;
+};
+
+// What a test sees of the window and of the main loop while the page is stuck. It types a key
+// into the shown window every second until WebKit reports the page unresponsive, as a user
+// would click a frozen window: WebKit checks a shown page's process only when it hands it an
+// event.
+class HungWatch {
+ public:
+  explicit HungWatch(Page& page) : view_(page.view()) {
+    g_signal_connect(view_, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, HungWatch* w) {
+                       if (!webkit_web_view_get_is_web_process_responsive(view)) {
+                         if (!w->unresponsive) w->ticks_when_unresponsive = w->ticks;
+                         w->unresponsive = true;
+                       } else if (w->unresponsive) {
+                         w->responsive_again = true;
+                       }
+                     }),
+                     this);
+    g_signal_connect(
+        view_, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, HungWatch* w) {
+          if (++w->ended == 1) w->ticks_when_ended = w->ticks;
+        }),
+        this);
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page.window().gtk_window()));
+    nudger_.emplace(1000, [this, window] {
+      if (unresponsive) return false;
+      type_key(window, GDK_KEY_x);
+      return true;
+    });
+  }
+  ~HungWatch() { g_signal_handlers_disconnect_by_data(view_, this); }
+  HungWatch(const HungWatch&) = delete;
+  HungWatch& operator=(const HungWatch&) = delete;
+
+  bool unresponsive = false;  // WebKit has reported the web process unresponsive
+  bool responsive_again = false;
+  int ended = 0;
+  unsigned ticks = 0;  // of a main-loop timer, as the tray's and the checks' timers are
+  unsigned ticks_when_unresponsive = 0;
+  unsigned ticks_when_ended = 0;
+
+ private:
+  WebKitWebView* view_;
+  Repeating ticker_{100, [this] {
+                      ++ticks;
+                      return true;
+                    }};
+  std::optional<Repeating> nudger_;
+};
+
+class HungPageTest : public WebProcessTest {
+ protected:
+  // The configuration's own renewal of the page stays as it is.
+  void SetUp() override {}
+};
+
+TEST_F(HungPageTest, IsEndedAndThePageLoadedAgainWhileTheTrayCarriesOn) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(loaded(page, 1));
+    // Long enough after the page's load that a hang is not one at its start, which would wait
+    // for the window to be shown as a quick crash does.
+    test::spin_for(11s);
+    const std::size_t start_ups = page.commands().count("get_token");
+    const pid_t before = web_process_of_this_one();
+    ASSERT_NE(before, 0);
+    ASSERT_TRUE(page.window().show());
+    page.js("window.sameDocument = true");
+
+    HungWatch w(page);
+    page.js("setTimeout(() => { for (;;) {} }, 0), true");
+    ASSERT_TRUE(page.spin_until([&] { return w.unresponsive; }))
+        << "WebKit never reported the page unresponsive";
+    // Hidden while stuck, as when the user gives up on the window: the page still gets a new
+    // process, without waiting to be shown. WebKit calls the process responsive again as soon as
+    // the window hides (it stops waiting for it), which must not end the wait.
+    ASSERT_TRUE(page.window().hide());
+    ASSERT_TRUE(page.spin_until([&] { return w.ended == 1; })) << "the hung process was not ended";
+    ASSERT_TRUE(loaded(page, 2));
+    EXPECT_FALSE(page.window().is_visible().value());
+    // A blocked loop fires a 100 ms timer once when it comes back; this one kept firing through
+    // the whole wait before the process was ended.
+    EXPECT_GE(w.ticks_when_ended - w.ticks_when_unresponsive, 5u);
+
+    EXPECT_EQ(page.js("window.sameDocument === undefined"), true);
+    EXPECT_EQ(page.commands().count("get_token"), 2 * start_ups);
+    EXPECT_TRUE(page.spin_until([&] {
+      const pid_t now = web_process_of_this_one();
+      return now != before && now != 0;
+    })) << "the web process was not replaced";
+    ASSERT_TRUE(page.window().show());
+    ask(page, 3);
+    EXPECT_EQ(page.shown_panel(), "settings");
+    EXPECT_EQ(w.ended, 1);
+  });
+}
+
+TEST_F(HungPageTest, AStallShorterThanTheLimitKeepsThePage) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(loaded(page, 1));
+    ASSERT_TRUE(page.window().show());
+    page.js("window.sameDocument = true");
+
+    HungWatch w(page);
+    // WebKit reports it after 3 s without an answer; the window would end it 10 s later.
+    page.js(
+        "setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end) {} }, 0), "
+        "true");
+    ASSERT_TRUE(page.spin_until([&] { return w.unresponsive; }))
+        << "WebKit never reported the page unresponsive";
+    ASSERT_TRUE(page.spin_until([&] { return w.responsive_again; }))
+        << "WebKit never reported the page answering again";
+    // Past the limit, counted from the report that came first.
+    test::spin_for(12s);
+    EXPECT_EQ(w.ended, 0);
+    EXPECT_EQ(page.window().page_loads(), 1u);
+    EXPECT_EQ(page.js("window.sameDocument === true"), true);
+    ask(page, 3);
   });
 }
 
