@@ -29,6 +29,7 @@
 #include "support/case_name.hpp"
 #include "support/kept_app.hpp"
 #include "support/main_loop.hpp"
+#include "support/web_call.hpp"
 
 namespace korvane::page_test {
 
@@ -230,23 +231,15 @@ class Page {
 
   // The value of a JavaScript expression, through JSON (undefined becomes null).
   Result<json> eval(const std::string& expression) {
-    const std::string script = "JSON.stringify((" + expression + ") ?? null)";
-    auto pending = std::make_shared<Pending>();
-    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr,
-                                        pending->cancellable.get(), &Page::on_evaluated,
-                                        new std::shared_ptr<Pending>(pending));
-    return wait(*pending);
+    return parsed(
+        test::evaluate_js(view(), "JSON.stringify((" + expression + ") ?? null)", kTimeout));
   }
 
   // The value of an async function body (it may await), through JSON.
   Result<json> eval_async(const std::string& body) {
-    const std::string script =
-        "return JSON.stringify((await (async () => {" + body + "\n})()) ?? null);";
-    auto pending = std::make_shared<Pending>();
-    webkit_web_view_call_async_javascript_function(
-        view(), script.c_str(), -1, nullptr, nullptr, nullptr, pending->cancellable.get(),
-        &Page::on_called, new std::shared_ptr<Pending>(pending));
-    return wait(*pending);
+    return parsed(test::call_js(
+        view(), "return JSON.stringify((await (async () => {" + body + "\n})()) ?? null);",
+        kTimeout));
   }
 
   // eval() that counts a script error as a test failure.
@@ -344,86 +337,39 @@ class Page {
 
   // Writes what the window shows to a PNG file.
   Result<void> snapshot(const std::string& path) {
-    struct Shot {
-      bool done = false;
-      std::string error;
-      std::string path;
-    };
-    auto shot = std::make_shared<Shot>();
-    shot->path = path;
-    webkit_web_view_get_snapshot(
-        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Shot>> keep(static_cast<std::shared_ptr<Shot>*>(data));
-          Shot& shot = **keep;
+    return test::await_call<void>(
+        "the snapshot",
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+          webkit_web_view_get_snapshot(view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                       WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable, callback, data);
+        },
+        [path](GObject* source, GAsyncResult* result) -> Result<void> {
           GError* error = nullptr;
           cairo_surface_t* surface =
               webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!surface) {
-            shot.error = error ? error->message : "no snapshot";
+            std::string text = error ? error->message : "no snapshot";
             if (error) g_error_free(error);
-          } else {
-            if (cairo_surface_write_to_png(surface, shot.path.c_str()) != CAIRO_STATUS_SUCCESS) {
-              shot.error = "cannot write " + shot.path;
-            }
-            cairo_surface_destroy(surface);
+            return Error{text};
           }
-          shot.done = true;
+          const bool written =
+              cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+          if (!written) return Error{"cannot write " + path};
+          return {};
         },
-        new std::shared_ptr<Shot>(shot));
-    if (!spin_until([&] { return shot->done; })) return Error{"the snapshot never came"};
-    if (!shot->error.empty()) return Error{shot->error};
-    return {};
+        kTimeout);
   }
 
  private:
-  struct Pending {
-    Pending() : cancellable(g_cancellable_new(), g_object_unref) {}
-    bool done = false;
-    std::optional<Result<json>> result;
-    std::unique_ptr<GCancellable, decltype(&g_object_unref)> cancellable;
-  };
-
-  Result<json> wait(Pending& pending) {
-    if (!spin_until([&] { return pending.done; })) {
-      g_cancellable_cancel(pending.cancellable.get());
-      return Error{"the script did not finish in time"};
-    }
-    return *pending.result;
-  }
-
-  static void finish(gpointer data, JSCValue* value, GError* error) {
-    std::unique_ptr<std::shared_ptr<Pending>> keep(static_cast<std::shared_ptr<Pending>*>(data));
-    Pending& pending = **keep;
-    if (!value) {
-      pending.result = Error{error ? error->message : "no result"};
-      if (error) g_error_free(error);
-    } else {
-      gchar* text = jsc_value_to_string(value);
-      auto parsed = json::parse(text ? text : "", nullptr, false);
-      g_free(text);
-      g_object_unref(value);
-      if (parsed.is_discarded()) {
-        pending.result = Error{"the result is not JSON"};
-      } else {
-        pending.result = std::move(parsed);
-      }
-    }
-    pending.done = true;
-  }
-
-  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    finish(data, value, error);
-  }
-
-  static void on_called(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    finish(data, value, error);
+  // The page's scripts hand their value over as JSON text (JSON.stringify in the page), so that
+  // values the engine cannot pass out, such as elements, still come back.
+  static Result<json> parsed(Result<json> text) {
+    if (!text) return text;
+    if (!text.value().is_string()) return Error{"the result is not JSON text"};
+    auto value = json::parse(text.value().get<std::string>(), nullptr, false);
+    if (value.is_discarded()) return Error{"the result is not JSON"};
+    return value;
   }
 
   shell::App& app_;

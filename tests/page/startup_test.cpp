@@ -60,9 +60,7 @@ TEST_F(StartupTest, DocumentHasTheFramePanelsAndTextsInOrder) {
                       "document.scripts[0].getAttribute('src') }))(document.scripts[0])"),
               json({{"type", "module"}, {"defer", true}, {"src", "/main.js"}}));
     EXPECT_EQ(page.js("[...document.body.children].map((e) => e.id + '.' + e.className)"),
-              json({"settings-panel.panel", "notifications-panel.panel"}));
-    EXPECT_EQ(page.js("document.getElementById('notifications-panel').getAttribute('style')"),
-              "display: none");
+              json({"settings-panel.panel", "notifications-panel.panel starts-hidden"}));
 
     EXPECT_EQ(page.js(outline("settings-panel")),
               json({
