@@ -503,10 +503,16 @@ class InAnXEmbedTray : public ::testing::Test {
     windows_.hover(icon, -400, 400);
     spin_until([&] { return windows_.popups(app.pid(), kTooltip).empty(); }, 5s);
     const auto [width, height] = windows_.size(icon);
-    windows_.hover(icon, width / 2, height / 2);
     std::vector<unsigned long> shown;
+    // Moved by a pixel every few seconds, as a hand does: a pointer that came back while the
+    // menu still held its grab gave the icon no motion, and GTK starts a tooltip only on motion
+    // (each motion restarts its delay, so not more often).
+    int moves = 0;
+    const auto started = std::chrono::steady_clock::now();
     spin_until(
         [&] {
+          const auto due = (std::chrono::steady_clock::now() - started) / 3s + 1;
+          if (moves < due) windows_.hover(icon, width / 2 + moves++ % 2, height / 2);
           shown = windows_.popups(app.pid(), kTooltip);
           return !shown.empty();
         },
