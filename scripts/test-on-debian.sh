@@ -80,7 +80,12 @@ if [ ! -e "$target/etc/debian_version" ]; then
   echo "== Root made in $(($(date +%s) - started)) s"
 fi
 
+# The machine's way out: its name servers, and the certificate authorities it added itself (a
+# proxy's, say), without which the root could not reach npm where the machine can.
 cp -L /etc/resolv.conf "$target/etc/resolv.conf"
+mkdir -p "$target/usr/local/share/ca-certificates"
+find /usr/local/share/ca-certificates -maxdepth 1 -name '*.crt' -exec cp {} \
+  "$target/usr/local/share/ca-certificates/" \;
 rm -f "$target/etc/apt/sources.list"
 cat >"$target/etc/apt/sources.list.d/debian.sources" <<EOF
 Types: deb
@@ -114,6 +119,8 @@ set -euo pipefail
 cd /src/korvane
 export DEBIAN_FRONTEND=noninteractive
 echo "== $(. /etc/os-release; echo "$PRETTY_NAME"), $(uname -m)"
+update-ca-certificates >/dev/null
+export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
 scripts/deps.sh
 scripts/npm_deps.sh
 echo "== $(g++ --version | head -n 1); $(cmake --version | head -n 1)"
