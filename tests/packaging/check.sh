@@ -86,7 +86,7 @@ done
 # Every dependency is met on this machine, where the program runs (scripts/deps.sh installed what
 # it needs): one alternative of each, at the version asked for, is installed here.
 installed_version() {
-  dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
+  { dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null || true; } |
     awk '$1 == "install" && $3 == "installed" { print $4 }'
 }
 while IFS= read -r group; do
