@@ -93,7 +93,7 @@ while IFS= read -r group; do
   met=""
   IFS='|' read -ra alternatives <<<"$group"
   for alternative in "${alternatives[@]}"; do
-    read -r name op version <<<"$(sed -e 's/[()]/ /g' <<<"$alternative")"
+    read -r name op version <<<"${alternative//[()]/ }"
     have=$(installed_version "$name")
     [[ -n "$have" ]] || continue
     if [[ -z "${op:-}" ]] || dpkg --compare-versions "$have" "$op" "$version"; then
