@@ -47,8 +47,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Korvane developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The tray library is opened at run time, so no linker-based scan would find it; the list is
-# written out in full and does not depend on the tools of the machine that packs it.
+# written out in full and does not depend on the tools of the machine that packs it. It names
+# each library as Debian 12 and Debian 13 do (Debian 13's 64-bit time rebuilt some under new
+# names ending in t64), so that one package installs on both. The SVG loader draws the scalable
+# icon; a desktop usually has it, a fresh system not.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libgtk-3-0 (>= 3.24), libwebkit2gtk-4.1-0 (>= 2.40), libayatana-appindicator3-1 | libappindicator3-1, libcurl4 (>= 7.74), libbrotli1, xdg-utils, bubblewrap, xdg-dbus-proxy")
+    "libgtk-3-0t64 (>= 3.24) | libgtk-3-0 (>= 3.24), libwebkit2gtk-4.1-0 (>= 2.40), libayatana-appindicator3-1 | libappindicator3-1, libcurl4t64 (>= 7.74) | libcurl4 (>= 7.74), libbrotli1, librsvg2-common, xdg-utils, bubblewrap, xdg-dbus-proxy")
 
 include(CPack)

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -48,9 +49,31 @@ constexpr std::tuple kIndicatorSymbols{
     Symbol{"app_indicator_set_label", &IndicatorApi::set_label},
 };
 
+// libayatana-appindicator 0.5.94 (Debian 13) warns on every start that it is deprecated in
+// favour of libayatana-appindicator-glib, which Debian 12 does not have. The notice is for the
+// developers of new code, not for the person starting Korvane: that one message is dropped, and
+// everything else the library says goes on to GLib's own handler.
+constexpr const char* kIndicatorLogDomain = "libayatana-appindicator";
+constexpr std::string_view kIndicatorDeprecated =
+    "libayatana-appindicator is deprecated. Please use libayatana-appindicator-glib in newly "
+    "written code.";
+
+void quiet_indicator_notice() {
+  static const guint handler = g_log_set_handler(
+      kIndicatorLogDomain,
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+        if (message && message == kIndicatorDeprecated) return;
+        g_log_default_handler(domain, level, message, data);
+      },
+      nullptr);
+  (void)handler;
+}
+
 // Resolved once per tray. The library is never unloaded: it registers GObject types, which
 // cannot be unregistered.
 Result<IndicatorApi> load_indicator(const std::vector<std::string>& libraries) {
+  quiet_indicator_notice();
   auto library = Library::open_first(libraries, "tray library");
   if (!library) return Error{library.error()};
   library.value().keep();

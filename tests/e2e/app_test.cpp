@@ -791,6 +791,19 @@ std::vector<std::string> replacing(const std::string& over, const std::string& w
           "sh",      with,      over};
 }
 
+// The whole lines the program printed as its own. The libraries under it print lines of their
+// own beside them, worded as they choose (WebKitGTK 2.54's helper processes report the thread
+// priorities they were refused as "Threading:err" lines, and each process writes to the same
+// stderr): those are not the program's to count.
+std::vector<std::string> own_lines(const std::string& said) {
+  std::vector<std::string> own;
+  std::size_t start = 0;
+  for (std::size_t end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (said.compare(start, 8, "Korvane:") == 0) own.push_back(said.substr(start, end - start));
+  }
+  return own;
+}
+
 class WithoutASandbox : public WholeProgram, public ::testing::WithParamInterface<NoSandboxCase> {};
 
 TEST_P(WithoutASandbox, ItStartsAndSaysSoInOneLine) {
@@ -807,10 +820,10 @@ TEST_P(WithoutASandbox, ItStartsAndSaysSoInOneLine) {
     EXPECT_EQ(namespace_of(*web, kind), namespace_of(app->pid(), kind)) << kind;
   }
   const std::string said = app->stderr_text();
-  EXPECT_EQ(said.rfind(kNoSandbox, 0), 0u) << said;
-  EXPECT_THAT(said, HasSubstr(param.why));
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_EQ(said.back(), '\n');
+  const auto own = own_lines(said);
+  ASSERT_EQ(own.size(), 1u) << said;
+  EXPECT_EQ(own[0].rfind(kNoSandbox, 0), 0u) << said;
+  EXPECT_THAT(own[0], HasSubstr(param.why));
   quit_and_expect_zero(*app, *item);
 }
 

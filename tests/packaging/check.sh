@@ -76,10 +76,33 @@ description=$(field Description)
 
 # Each alternative of each dependency, without version constraints, one per line.
 depends=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d')
-for package in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libcurl4 libbrotli1 \
-  xdg-utils bubblewrap xdg-dbus-proxy; do
+# Both names of the libraries that Debian 13 renamed for its 64-bit time, so that one package
+# installs on Debian 12 and 13.
+for package in libgtk-3-0 libgtk-3-0t64 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 \
+  libcurl4 libcurl4t64 libbrotli1 librsvg2-common xdg-utils bubblewrap xdg-dbus-proxy; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
+
+# Every dependency is met on this machine, where the program runs (scripts/deps.sh installed what
+# it needs): one alternative of each, at the version asked for, is installed here.
+installed_version() {
+  { dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null || true; } |
+    awk '$1 == "install" && $3 == "installed" { print $4 }'
+}
+while IFS= read -r group; do
+  met=""
+  IFS='|' read -ra alternatives <<<"$group"
+  for alternative in "${alternatives[@]}"; do
+    read -r name op version <<<"${alternative//[()]/ }"
+    have=$(installed_version "$name")
+    [[ -n "$have" ]] || continue
+    if [[ -z "${op:-}" ]] || dpkg --compare-versions "$have" "$op" "$version"; then
+      met=yes
+      break
+    fi
+  done
+  [[ -n "$met" ]] || fail "no installed package meets the dependency '${group# }'"
+done < <(field Depends | tr ',' '\n')
 
 # The exact file list: the app's files and nothing else (no tests, headers or static libraries).
 expected=("usr/bin/korvane" "usr/share/applications/$app_id.desktop"

@@ -1,5 +1,6 @@
 // The page as a screen reader finds it: the accessible tree and its events, read over AT-SPI by
 // a client in its own process while the window is shown.
+#include <atspi/atspi-constants.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -199,7 +200,7 @@ TEST_F(AccessibleTreeTest, EntriesGearAndStatusLinesHaveTheirRolesAndNames) {
 
     const auto gear = with(tree, "name", "Settings");
     ASSERT_EQ(gear.size(), 1u);
-    EXPECT_EQ(gear[0]["role"], "push button");
+    EXPECT_EQ(gear[0]["role_number"], static_cast<int>(ATSPI_ROLE_PUSH_BUTTON)) << gear[0]["role"];
     const auto unread = with(tree, "id", "unread-badge");
     ASSERT_EQ(unread.size(), 1u);
     EXPECT_EQ(unread[0]["role"], "status bar");

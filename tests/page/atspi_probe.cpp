@@ -27,6 +27,9 @@ std::string take(gchar* text) {
 json describe(AtspiAccessible* node) {
   json out;
   out["role"] = take(atspi_accessible_get_role_name(node, nullptr));
+  // The role's name is for people and changes between releases (at-spi2-core 2.56 calls a push
+  // button "button"); its number is what screen readers act on.
+  out["role_number"] = static_cast<int>(atspi_accessible_get_role(node, nullptr));
   out["name"] = take(atspi_accessible_get_name(node, nullptr));
   out["description"] = take(atspi_accessible_get_description(node, nullptr));
   json states = json::array();

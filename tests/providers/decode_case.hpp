@@ -30,6 +30,11 @@ struct BadDecode {
   const char* hint;  // part of the description that names the fault
 };
 
+// The hint of a fault that only the JSON parser describes, in words that change between its
+// versions (nlohmann::json 3.11.2 calls an empty input "unexpected end of input", 3.11.3
+// "attempting to parse an empty input"): the prefix and the single line are what is held.
+inline constexpr const char* kParserWords = "";
+
 inline void PrintTo(const GoodDecode& c, std::ostream* out) { *out << c.name; }
 inline void PrintTo(const BadDecode& c, std::ostream* out) { *out << c.name; }
 

@@ -123,8 +123,8 @@ TEST_P(DecodeGithubBad, FailsWholeCall) { test::expect_refused(&decode_github, G
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGithubBad,
     ::testing::Values(
-        BadDecode{"EmptyBody", "", "unexpected end of input"},
-        BadDecode{"OnlyWhitespace", " \n ", "unexpected end of input"},
+        BadDecode{"EmptyBody", "", test::kParserWords},
+        BadDecode{"OnlyWhitespace", " \n ", test::kParserWords},
         BadDecode{"Object", R"({"message":"hi"})", "expected a JSON array, found an object"},
         BadDecode{"Null", "null", "expected a JSON array, found null"},
         BadDecode{"ElementNotObject", "[" + thread() + ",[]]", "element 1: expected an object"},

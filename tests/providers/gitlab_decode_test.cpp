@@ -178,7 +178,7 @@ TEST_P(DecodeGitlabBad, FailsWholeCall) { test::expect_refused(&decode_gitlab, G
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeGitlabBad,
     ::testing::Values(
-        BadDecode{"EmptyBody", "", "unexpected end of input"},
+        BadDecode{"EmptyBody", "", test::kParserWords},
         BadDecode{"Object", "{}", "expected a JSON array, found an object"},
         BadDecode{"IdNegative", "[" + todo("-1") + "]", R"("id" must be a non-negative integer)"},
         BadDecode{"IdNegativeZero", "[" + todo("-0") + "]", "non-negative integer"},
