@@ -14,9 +14,9 @@
 
 namespace korvane::page_test {
 
-// This process's WebKit web process, at any depth (the sandbox puts bubblewrap in between); 0
-// when there is none.
-inline pid_t web_process_of_this_one() {
+// This process's WebKit process of that name as /proc shows it (cut to 15 characters), at any
+// depth (the sandbox puts bubblewrap in between); 0 when there is none.
+inline pid_t webkit_process_of_this_one(const std::string& comm) {
   std::map<pid_t, pid_t> parent_of;
   std::vector<pid_t> web;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -33,7 +33,7 @@ inline pid_t web_process_of_this_one() {
     rest >> state >> parent;
     const pid_t pid = std::stoi(name);
     parent_of[pid] = parent;
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") web.push_back(pid);
+    if (stat.substr(open + 1, close - open - 1) == comm) web.push_back(pid);
   }
   for (pid_t pid : web) {
     for (pid_t up = parent_of[pid]; up > 1; up = parent_of[up]) {
@@ -42,5 +42,8 @@ inline pid_t web_process_of_this_one() {
   }
   return 0;
 }
+
+inline pid_t web_process_of_this_one() { return webkit_process_of_this_one("WebKitWebProces"); }
+inline pid_t network_process_of_this_one() { return webkit_process_of_this_one("WebKitNetworkPr"); }
 
 }  // namespace korvane::page_test
