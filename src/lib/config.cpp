@@ -41,6 +41,9 @@ shell::WindowConfig main_window_config() {
       // enough that a window looked at a few times a day leaves the engine gone for nearly all
       // of it.
       .release_page_after_ms = 3 * 60 * 1000,
+      // The page's own background (styles.css): a frame shown before the page paints is not a
+      // white flash in a dark window.
+      .background = "#1a1b1e",
   };
 }
 

@@ -149,6 +149,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   std::unique_ptr<WebWindow> self(
       new WebWindow(app, config.label, {.renew_after = config.renew_page_after}));
   self->release_after_ms_ = config.release_page_after_ms;
+  self->background_ = config.background;
 
   self->content_ = adopt(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_.get(),
@@ -215,6 +216,10 @@ void WebWindow::build_view() {
   g_signal_connect(view_, "notify::is-web-process-responsive",
                    G_CALLBACK(on_responsiveness_changed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  GdkRGBA background;
+  if (!background_.empty() && gdk_rgba_parse(&background, background_.c_str())) {
+    webkit_web_view_set_background_color(view_, &background);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }

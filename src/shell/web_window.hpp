@@ -101,6 +101,7 @@ class WebWindow final : public Window {
   std::string page_uri_;
   unsigned page_loads_ = 0;
   guint release_after_ms_ = 0;
+  std::string background_;
   // Runs while the window is hidden and the engine still there.
   SourceId release_timer_;
   // Asks the page whether it holds unsaved input, once the release delay has passed.

@@ -413,9 +413,12 @@ class ReleaseTest : public WebProcessTest {
  protected:
   static constexpr auto kDelay = 6s;
   void SetUp() override {
+    // Shown from the start: the delay runs from the first hide, never under the harness's first
+    // look at the page, however slowly it loads.
     configure = [](shell::Config& config) {
       config.windows.at(0).release_page_after_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(kDelay).count();
+      config.windows.at(0).visible = true;
     };
   }
 };
