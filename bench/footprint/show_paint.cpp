@@ -76,12 +76,14 @@ class ShowPaint : public PageTest {
   }
 
   // From the show to the page's second frame in the shown window.
-  static double show_to_painted(Page& page) {
+  // `mapped_ms`: when the window appeared.
+  static double show_to_painted(Page& page, double* mapped_ms = nullptr) {
     const gint64 start = g_get_monotonic_time();
     (void)page.window().show();
     (void)page.window().focus();
     test::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(page.window().gtk_window())); },
                      kTimeout);
+    if (mapped_ms) *mapped_ms = ms_since(start);
     auto painted = page.eval_async(kTwoFrames);
     const double ms = ms_since(start);
     if (!painted) ADD_FAILURE() << "the page never painted: " << painted.error();
@@ -91,8 +93,9 @@ class ShowPaint : public PageTest {
 
 TEST_F(ShowPaint, AfterAReleaseWarmAndTheFloorsColdStart) {
   run_page([&](Page& page) {
-    std::vector<double> released, warm, floor;
-    std::printf("%-6s %14s %10s %16s\n", "round", "released (ms)", "warm (ms)", "floor cold (ms)");
+    std::vector<double> released, mapped, warm, floor;
+    std::printf("%-6s %14s %12s %10s %16s\n", "round", "released (ms)", "(appeared)", "warm (ms)",
+                "floor cold (ms)");
     for (int round = 0; round < rounds; ++round) {
       // Released: hidden past the delay.
       (void)page.window().hide();
@@ -102,7 +105,9 @@ TEST_F(ShowPaint, AfterAReleaseWarmAndTheFloorsColdStart) {
       }
       // Its processes end before the show starts new ones.
       test::spin_for(std::chrono::milliseconds(500));
-      released.push_back(show_to_painted(page));
+      double appeared = 0;
+      released.push_back(show_to_painted(page, &appeared));
+      mapped.push_back(appeared);
       // The page's start-up settles before the warm show.
       page.settle();
 
@@ -111,12 +116,12 @@ TEST_F(ShowPaint, AfterAReleaseWarmAndTheFloorsColdStart) {
       warm.push_back(show_to_painted(page));
 
       floor.push_back(floor_cold_start());
-      std::printf("%-6d %14.1f %10.1f %16.1f\n", round + 1, released.back(), warm.back(),
-                  floor.back());
+      std::printf("%-6d %14.1f %12.1f %10.1f %16.1f\n", round + 1, released.back(), mapped.back(),
+                  warm.back(), floor.back());
       std::fflush(stdout);
     }
     const double r = median(released), w = median(warm), f = median(floor);
-    std::printf("median %14.1f %10.1f %16.1f\n", r, w, f);
+    std::printf("median %14.1f %12.1f %10.1f %16.1f\n", r, median(mapped), w, f);
     std::printf("released / floor cold: %.2f; warm / floor cold: %.2f\n", r / f, w / f);
   });
 }
