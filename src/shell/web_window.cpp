@@ -1,7 +1,5 @@
 #include "shell/web_window.hpp"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -342,8 +340,6 @@ void WebWindow::release_engine() {
   gtk_widget_destroy(GTK_WIDGET(view_));
   view_ = nullptr;
   context_ = {};
-  // What the page's objects freed in this process goes back to the system.
-  malloc_trim(0);
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
