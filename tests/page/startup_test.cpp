@@ -441,10 +441,15 @@ TEST_F(ReleaseTest, TheEngineGoesWhileUnusedAndThePageComesBackWhenShown) {
     ASSERT_TRUE(page.spin_until([&] { return page.window().released(); }))
         << "the engine was never let go";
     EXPECT_EQ(page.view(), nullptr);
+    // With the sandbox's helpers, where the page has a sandbox.
     EXPECT_TRUE(page.spin_until([] {
-      return web_process_of_this_one() == 0 && network_process_of_this_one() == 0;
+      return web_process_of_this_one() == 0 && network_process_of_this_one() == 0 &&
+             webkit_process_of_this_one("bwrap") == 0 &&
+             webkit_process_of_this_one("xdg-dbus-proxy") == 0;
     })) << "web process "
-        << web_process_of_this_one() << ", network process " << network_process_of_this_one();
+        << web_process_of_this_one() << ", network process " << network_process_of_this_one()
+        << ", bwrap " << webkit_process_of_this_one("bwrap") << ", D-Bus proxy "
+        << webkit_process_of_this_one("xdg-dbus-proxy");
     // The tray's Check Now finds no page and says nothing.
     EXPECT_TRUE(page.window().eval("window.refreshNotifications?.()"));
     EXPECT_FALSE(page.window().is_visible().value());

@@ -14,7 +14,7 @@
 
 namespace korvane::page_test {
 
-// This process's WebKit process of that name as /proc shows it (cut to 15 characters), at any
+// This process's descendant of that name as /proc shows it (cut to 15 characters), at any
 // depth (the sandbox puts bubblewrap in between); 0 when there is none.
 inline pid_t webkit_process_of_this_one(const std::string& comm) {
   std::map<pid_t, pid_t> parent_of;
