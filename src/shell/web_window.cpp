@@ -337,6 +337,8 @@ void WebWindow::on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer 
 void WebWindow::release_engine() {
   stop_hang_watch();
   g_signal_handlers_disconnect_by_data(view_, this);
+  // Ended now rather than whenever the engine gets round to the closed page.
+  webkit_web_view_terminate_web_process(view_);
   gtk_widget_destroy(GTK_WIDGET(view_));
   view_ = nullptr;
   context_ = {};

@@ -22,8 +22,14 @@ inline pid_t webkit_process_of_this_one(const std::string& comm) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      // Ended between the listing and the read (ESRCH): it is no one's process any more.
+      continue;
+    }
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -33,7 +39,7 @@ inline pid_t webkit_process_of_this_one(const std::string& comm) {
     rest >> state >> parent;
     const pid_t pid = std::stoi(name);
     parent_of[pid] = parent;
-    if (stat.substr(open + 1, close - open - 1) == comm) web.push_back(pid);
+    if (stat.substr(open + 1, close - open - 1) == comm && state != "Z") web.push_back(pid);
   }
   for (pid_t pid : web) {
     for (pid_t up = parent_of[pid]; up > 1; up = parent_of[up]) {
