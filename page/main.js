@@ -133,6 +133,8 @@ async function loadSavedToken() {
   if (typeof token === "string" && token !== "") {
     tokenLoaded = true;
     tokenInput.value = token;
+    // The saved token is the field's default value: anything else in it is not saved yet.
+    tokenInput.defaultValue = token;
     setStatus("Token loaded", "success");
   }
 }
@@ -149,6 +151,7 @@ async function saveToken() {
       await saveProviderSelection();
       await invoke("save_token", { token });
     });
+    tokenInput.defaultValue = token;
     setStatus(`Token saved ✓ Connected to ${label}`, "success");
   } catch (error) {
     setStatus(`Error: ${errorText(error)}`, "error");

@@ -34,6 +34,16 @@ shell::WindowConfig main_window_config() {
       // setting makes it give back; a fresh one every 500 or so (each refresh is two commands)
       // keeps a tray application that runs for weeks at its first day's size.
       .renew_page_after = 1000,
+      // Hidden this long, the window lets its web engine go (about 100 MiB of the tree) and
+      // loads the page again when shown. Long enough that a window closed to look something up
+      // and opened again soon after is still there at once, and that the engine is not started
+      // and ended over and over by a user who comes back to it every minute or two; short
+      // enough that a window looked at a few times a day leaves the engine gone for nearly all
+      // of it.
+      .release_page_after_ms = 3 * 60 * 1000,
+      // The page's own background (styles.css): a frame shown before the page paints is not a
+      // white flash in a dark window.
+      .background = "#1a1b1e",
   };
 }
 

@@ -33,6 +33,11 @@ struct WindowConfig {
   // The page gets a new web process once it has had this many commands answered, when the
   // window is hidden and no command is pending; 0: never.
   unsigned renew_page_after = 0;
+  // Once the window has stayed hidden this long, with no command pending and nothing unsaved in
+  // the page, the page's web engine is let go until the window is shown again; 0: never.
+  unsigned release_page_after_ms = 0;
+  // What the view shows where the page has not painted yet (a CSS colour); empty: white.
+  std::string background;
 };
 
 // Pixels as 8-bit RGBA, rows top to bottom.

@@ -1,5 +1,6 @@
 #include "shell/web_window.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -15,8 +16,6 @@ namespace korvane::shell {
 namespace {
 
 constexpr const char* kHandlerName = "korvane";
-// A web process that ends sooner than this after the page's load is not replaced at once.
-constexpr gint64 kQuickCrashUs = 10 * G_USEC_PER_SEC;
 // How long a web process may stay unresponsive before it is ended and the page loaded again.
 // WebKit reports a page only after it has not answered for a few seconds already; a slow page
 // on a loaded or swapping machine can stall for some seconds more and still come back, and
@@ -27,6 +26,11 @@ constexpr guint kUnresponsiveLimitS = 10;
 constexpr const char* kAnnounceHandlerName = "korvaneAnnounce";
 // Longer texts are cut: an announcement is a status line, not a page.
 constexpr std::size_t kAnnouncementLimit = 400;
+// Whether a text field holds text the page has not saved: the page keeps the saved value as the
+// field's default one. A field emptied by the user holds nothing worth keeping.
+constexpr const char* kUnsavedScript =
+    "[...document.querySelectorAll('input')].some((f) => f.value.trim() !== '' && "
+    "f.value.trim() !== f.defaultValue.trim())";
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
@@ -140,17 +144,10 @@ bool keep_editing_entries(WebKitContextMenu* menu) {
 }  // namespace
 
 Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfig& config) {
-  std::unique_ptr<WebWindow> self(new WebWindow(app, config.label));
-  self->use_->window = self.get();
-  self->renew_page_after_ = config.renew_page_after;
-
-  // An ephemeral context: the page keeps nothing on disk, and no other page shares its process.
-  self->context_ = adopt(webkit_web_context_new_ephemeral());
-  webkit_web_context_set_cache_model(self->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  // The page shows text that anyone on the platform can write; where the desktop allows it, the
-  // process that renders it sees no more of the system than it needs.
-  if (app.sandboxed()) webkit_web_context_set_sandbox_enabled(self->context_.get(), TRUE);
-  webkit_web_context_register_uri_scheme(self->context_.get(), kPageScheme, serve, &app, nullptr);
+  std::unique_ptr<WebWindow> self(
+      new WebWindow(app, config.label, {.renew_after = config.renew_page_after}));
+  self->release_after_ms_ = config.release_page_after_ms;
+  self->background_ = config.background;
 
   self->content_ = adopt(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_.get(),
@@ -166,20 +163,6 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(self->content_.get(), script.get());
 
-  auto settings = adopt(webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", kHardwareAcceleration, "enable-developer-extras", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, nullptr));
-  self->view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_.get(), "user-content-manager",
-      self->content_.get(), "settings", settings.get(), nullptr));
-  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
-  g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   self.get());
-  g_signal_connect(self->view_, "notify::is-web-process-responsive",
-                   G_CALLBACK(on_responsiveness_changed), self.get());
-
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self->window_);
   gtk_window_set_title(window, config.title.c_str());
@@ -191,8 +174,6 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   if (const auto& icon = app.config().default_icon) {
     gtk_window_set_icon(window, pixbuf_from(*icon).get());
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
-  gtk_widget_show(GTK_WIDGET(self->view_));
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(on_delete), self.get());
   // Ahead of the web view, so that the page never sees these keys.
   g_signal_connect(self->window_, "key-press-event", G_CALLBACK(on_key_press), self.get());
@@ -201,29 +182,82 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
 
   self->page_uri_ = std::string(kPageOrigin) + config.page;
   self->load_page();
-  if (config.visible) gtk_widget_show(self->window_);
+  if (config.visible) {
+    self->life_.shown();
+    gtk_widget_show(self->window_);
+  } else {
+    self->start_release_timer();
+  }
   return self;
 }
 
+void WebWindow::build_view() {
+  // An ephemeral context: the page keeps nothing on disk, and no other page shares its process.
+  // Its own, too, so that letting it go ends the network process with the web process.
+  context_ = adopt(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page shows text that anyone on the platform can write; where the desktop allows it, the
+  // process that renders it sees no more of the system than it needs.
+  if (app_.sandboxed()) webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  webkit_web_context_register_uri_scheme(context_.get(), kPageScheme, serve, &app_, nullptr);
+
+  auto settings = adopt(webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", kHardwareAcceleration, "enable-developer-extras", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
+      FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                       "user-content-manager", content_.get(), "settings",
+                                       settings.get(), nullptr));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive",
+                   G_CALLBACK(on_responsiveness_changed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  GdkRGBA background;
+  if (!background_.empty() && gdk_rgba_parse(&background, background_.c_str())) {
+    webkit_web_view_set_background_color(view_, &background);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
 WebWindow::~WebWindow() {
-  use_->window = nullptr;
+  *self_ = nullptr;
   stop_hang_watch();
+  release_timer_.reset();
+  if (unsaved_probe_) g_cancellable_cancel(unsaved_probe_.get());
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_) {
-    g_signal_handlers_disconnect_by_data(view_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
   }
 }
 
 Result<void> WebWindow::show() {
-  if (load_on_show_) load_page();
+  release_timer_.reset();
+  if (unsaved_probe_) g_cancellable_cancel(unsaved_probe_.get());
+  unsaved_probe_ = {};
+  if (life_.shown() == PageLife::Action::Load) {
+    load_page();
+    // A window shown before its page is loaded would show an empty frame.
+    showing_ = true;
+    return {};
+  }
+  if (showing_) return {};
+  reveal();
+  return {};
+}
+
+void WebWindow::reveal() {
+  showing_ = false;
   take_held_keys();
   gtk_widget_show(window_);
   // Otherwise GTK gives the keyboard to no widget at all, and the page only gets it after the
   // first Tab, which first stops on the bare window.
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  return {};
+  if (std::exchange(focus_due_, false)) (void)focus();
 }
 
 // A key held down when the window appears was pressed for something else: on X11 without a
@@ -233,45 +267,116 @@ Result<void> WebWindow::show() {
 void WebWindow::take_held_keys() { held_ = keys_held_down(gtk_widget_get_display(window_)); }
 
 Result<void> WebWindow::hide() {
+  showing_ = false;
+  focus_due_ = false;
   gtk_widget_hide(window_);
-  renew_page_if_due();
+  act(life_.hidden());
+  start_release_timer();
   return {};
 }
 
 void WebWindow::load_page() {
-  load_on_show_ = false;
-  use_->answered = 0;
+  if (!view_) build_view();
+  life_.loading(g_get_monotonic_time());
   ++page_loads_;
-  last_load_us_ = g_get_monotonic_time();
   webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
-// The web process keeps memory from every refresh of the list that no setting of the engine makes
-// it give back. While nobody looks and the page waits for nothing, it is swapped for a new one:
-// the page starts afresh, as it does at start-up, and checks once.
-void WebWindow::renew_page_if_due() {
-  if (renew_page_after_ == 0 || use_->answered < renew_page_after_ || use_->pending > 0) return;
-  if (gtk_widget_get_visible(window_)) return;
-  // Loaded again by on_web_process_terminated.
-  webkit_web_view_terminate_web_process(view_);
+void WebWindow::act(PageLife::Action action) {
+  switch (action) {
+    case PageLife::Action::None:
+    case PageLife::Action::LoadOnShow:
+    case PageLife::Action::GiveUp:
+      return;
+    case PageLife::Action::Load:
+      load_page();
+      return;
+    case PageLife::Action::Release:
+      release_engine();
+      return;
+    case PageLife::Action::Renew:
+      // The web process keeps memory from every refresh of the list that no setting of the
+      // engine makes it give back: the page starts afresh in a new one, as it does at start-up.
+      // Loaded again by on_web_process_terminated.
+      webkit_web_view_terminate_web_process(view_);
+      return;
+  }
 }
 
-// Without its web process the window would stay blank: the page is loaded again in a new one.
+void WebWindow::start_release_timer() {
+  if (release_after_ms_ == 0 || life_.released() || release_timer_) return;
+  release_timer_ = SourceId(g_timeout_add(release_after_ms_, on_release_delay, this));
+}
+
+gboolean WebWindow::on_release_delay(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->release_timer_.release();
+  if (!self->view_) return G_SOURCE_REMOVE;
+  self->unsaved_probe_ = adopt(g_cancellable_new());
+  webkit_web_view_evaluate_javascript(self->view_, kUnsavedScript, -1, nullptr, nullptr,
+                                      self->unsaved_probe_.get(), on_unsaved_answer, self);
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  GErrorPtr error;
+  GObjectPtr<JSCValue> value(adopt(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, out_ptr(error))));
+  // Cancelled when the window is shown or goes: `data` may be gone.
+  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto* self = static_cast<WebWindow*>(data);
+  self->unsaved_probe_ = {};
+  // A page that cannot answer (its process gone, or not loaded yet) holds nothing to keep.
+  const bool unsaved =
+      value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+  self->act(self->life_.idle_delay_passed(unsaved));
+}
+
+// Lets go of the view and of its web context: the web process goes with the view, the network
+// process with the context. The window stays, empty and hidden, until the next show.
+void WebWindow::release_engine() {
+  stop_hang_watch();
+  g_signal_handlers_disconnect_by_data(view_, this);
+  // Ended now rather than whenever the engine gets round to the closed page.
+  webkit_web_view_terminate_web_process(view_);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  context_ = {};
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  // Also after a failed load: a window asked for is shown, whatever its page.
+  if (event == WEBKIT_LOAD_FINISHED && self->showing_) self->reveal();
+}
+
+// Without its web process the window would stay blank: the page is loaded again in a new one,
+// unless it keeps dying.
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   self->stop_hang_watch();
-  const bool hung = std::exchange(self->ending_hung_, false);
+  PageEnd how = PageEnd::Requested;
+  if (std::exchange(self->ending_hung_, false)) {
+    how = PageEnd::Hung;
+  } else if (reason == WEBKIT_WEB_PROCESS_CRASHED) {
+    how = PageEnd::Crashed;
+  } else if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+    how = PageEnd::OutOfMemory;
+  }
   // A hang is judged by when it was seen: a page that hangs at every start would otherwise be
   // restarted over and over while nobody looks.
-  const gint64 ended_us = hung ? self->unresponsive_since_us_ : g_get_monotonic_time();
-  const bool quick = ended_us - self->last_load_us_ < kQuickCrashUs;
-  const bool crashed = hung || reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
-  if (crashed && quick && !gtk_widget_get_visible(self->window_)) {
-    self->load_on_show_ = true;
-    return;
+  const gint64 at = how == PageEnd::Hung ? self->unresponsive_since_us_ : g_get_monotonic_time();
+  const PageLife::Action action = self->life_.ended(how, at);
+  if (action == PageLife::Action::GiveUp) {
+    std::fprintf(stderr,
+                 "Korvane: the window's page is not loaded again until the window is shown: its "
+                 "web process ended 3 times within a minute (last: %s)\n",
+                 describe(how));
+    // The window asked for is shown all the same, without its page.
+    if (self->showing_) self->reveal();
   }
-  self->load_page();
+  self->act(action);
 }
 
 // WebKit tells when the web process stops answering (a script in an endless loop, say) but never
@@ -319,13 +424,22 @@ void WebWindow::stop_hang_watch() {
 }
 
 Result<void> WebWindow::focus() {
+  if (showing_) {
+    focus_due_ = true;
+    return {};
+  }
   gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
   return {};
 }
 
-Result<bool> WebWindow::is_visible() const { return gtk_widget_get_visible(window_) != FALSE; }
+// A window waiting for its page counts as shown: a second click on the tray icon hides it.
+Result<bool> WebWindow::is_visible() const {
+  return showing_ || gtk_widget_get_visible(window_) != FALSE;
+}
 
 Result<void> WebWindow::eval(const std::string& script) {
+  // Released, there is no page to reach; the next show starts it afresh anyway.
+  if (!view_) return {};
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   return {};
@@ -393,21 +507,19 @@ void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   auto* self = static_cast<WebWindow*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   App& app = self->app_;
-  ++self->use_->pending;
+  self->life_.command_sent();
   // Every answer is made on the main thread: WebKit crashes when a reply comes from a worker.
-  Responder responder([&app, pending, use = self->use_](bool ok, std::string payload) mutable {
-    app.post_to_main(
-        [pending = std::move(pending), use = std::move(use), ok, payload = std::move(payload)] {
-          if (ok) {
-            auto answer = adopt(jsc_value_new_string(pending->context.get(), payload.c_str()));
-            webkit_script_message_reply_return_value(pending->reply.get(), answer.get());
-          } else {
-            webkit_script_message_reply_return_error_message(pending->reply.get(), payload.c_str());
-          }
-          --use->pending;
-          ++use->answered;
-          if (use->window) use->window->renew_page_if_due();
-        });
+  Responder responder([&app, pending, window = self->self_](bool ok, std::string payload) mutable {
+    app.post_to_main([pending = std::move(pending), window = std::move(window), ok,
+                      payload = std::move(payload)] {
+      if (ok) {
+        auto answer = adopt(jsc_value_new_string(pending->context.get(), payload.c_str()));
+        webkit_script_message_reply_return_value(pending->reply.get(), answer.get());
+      } else {
+        webkit_script_message_reply_return_error_message(pending->reply.get(), payload.c_str());
+      }
+      if (WebWindow* self = *window) self->act(self->life_.answered());
+    });
   });
 
   if (!is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) {

@@ -9,6 +9,7 @@
 #include "shell/app_config.hpp"
 #include "shell/gobject.hpp"
 #include "shell/held_keys.hpp"
+#include "shell/page_life.hpp"
 #include "shell/window.hpp"
 
 namespace korvane::shell {
@@ -36,12 +37,17 @@ class WebWindow final : public Window {
   Result<void> eval(const std::string& script) override;
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
-  // The page's loads so far, the first one included: each renewal or recovery adds one.
+  // The page's loads so far, the first one included: each renewal, recovery or show after a
+  // release adds one.
   unsigned page_loads() const { return page_loads_; }
+  // None while released.
   WebKitWebView* view() const { return view_; }
+  // The page's web engine has been let go while the window was unused.
+  bool released() const { return life_.released(); }
 
  private:
-  WebWindow(App& app, std::string label) : app_(app), label_(std::move(label)) {}
+  WebWindow(App& app, std::string label, PageLife::Rules rules)
+      : app_(app), label_(std::move(label)), life_(rules) {}
 
   // The paths of the close button and of a quit: the run-event callback may cancel either.
   void request_close();
@@ -63,9 +69,19 @@ class WebWindow final : public Window {
   static void on_responsiveness_changed(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_unresponsive_too_long(gpointer self);
   static void on_alive_answer(GObject* view, GAsyncResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_release_delay(gpointer self);
+  static void on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer self);
   void stop_hang_watch();
+  // The page's web context and view, put into the window.
+  void build_view();
   void load_page();
-  void renew_page_if_due();
+  // Does what the page's policy answered.
+  void act(PageLife::Action action);
+  void release_engine();
+  void start_release_timer();
+  // Shows the window that waited for its page.
+  void reveal();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -79,20 +95,21 @@ class WebWindow final : public Window {
   // is the key's auto-repeat.
   HeldKeys held_;
 
-  // What the page has asked of the application, shared with the answers still on their way.
-  struct PageUse {
-    WebWindow* window = nullptr;  // none once the window is gone
-    unsigned answered = 0;        // since the page was last loaded
-    unsigned pending = 0;
-  };
-  std::shared_ptr<PageUse> use_ = std::make_shared<PageUse>();
-  unsigned renew_page_after_ = 0;
+  // The window, for the answers still on their way; none once the window is gone.
+  std::shared_ptr<WebWindow*> self_ = std::make_shared<WebWindow*>(this);
+  PageLife life_;
   std::string page_uri_;
   unsigned page_loads_ = 0;
-  gint64 last_load_us_ = 0;
-  // A web process that crashed soon after its start is not started again until the window is
-  // shown: no restart loop while nobody looks.
-  bool load_on_show_ = false;
+  guint release_after_ms_ = 0;
+  std::string background_;
+  // Runs while the window is hidden and the engine still there.
+  SourceId release_timer_;
+  // Asks the page whether it holds unsaved input, once the release delay has passed.
+  GObjectPtr<GCancellable> unsaved_probe_;
+  // Shown, waiting for the page to be loaded before the window appears; `focus_due_`: focus was
+  // asked for too.
+  bool showing_ = false;
+  bool focus_due_ = false;
   // Runs only while WebKit reports the web process unresponsive: a responsive page costs no
   // wake-up.
   SourceId unresponsive_timer_;

@@ -368,6 +368,135 @@ TEST_F(WebProcessTest, AWebProcessThatDiesIsReplaced) {
   });
 }
 
+TEST_F(WebProcessTest, ThreeDeathsWithinAMinuteStopTheReloadsUntilTheNextShow) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(loaded(page, 1));
+    ASSERT_TRUE(page.window().show());
+    int ended = 0;
+    g_signal_connect(
+        page.view(), "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, int* n) { ++*n; }),
+        &ended);
+    ::testing::internal::CaptureStderr();
+    for (int death = 1; death <= 3; ++death) {
+      pid_t web = 0;
+      ASSERT_TRUE(page.spin_until([&] { return (web = web_process_of_this_one()) != 0; }));
+      ASSERT_EQ(kill(web, SIGKILL), 0);
+      ASSERT_TRUE(page.spin_until([&] { return ended == death; }));
+      if (death < 3) {
+        ASSERT_TRUE(loaded(page, static_cast<unsigned>(death) + 1));
+      }
+    }
+    // Time enough for a fourth load to start, had there been one.
+    test::spin_for(3s);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(page.window().page_loads(), 3u);
+    EXPECT_EQ(web_process_of_this_one(), 0);
+    EXPECT_THAT(said, ::testing::HasSubstr("Korvane: the window's page is not loaded again until "
+                                           "the window is shown: its web process ended 3 times "
+                                           "within a minute (last: crashed)\n"));
+    EXPECT_TRUE(page.window().is_visible().value());
+
+    // Shown again: a new page, and a new budget.
+    ASSERT_TRUE(page.window().hide());
+    ASSERT_TRUE(page.window().show());
+    ASSERT_TRUE(loaded(page, 4));
+    EXPECT_EQ(page.shown_panel(), "settings");
+    g_signal_handlers_disconnect_by_data(page.view(), &ended);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's web engine let go while the window stays hidden, and started again on show.
+
+// Built with AddressSanitizer, this process sees the network process outlive the web context it
+// served, already finalized, for over a minute (WebKitGTK 2.50; why is not known yet); in the
+// normal build it ends with the context. The sanitized pass checks the rest.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNetworkProcessChecked = false;
+#else
+constexpr bool kNetworkProcessChecked = true;
+#endif
+
+class ReleaseTest : public WebProcessTest {
+ protected:
+  static constexpr auto kDelay = 6s;
+  void SetUp() override {
+    // Shown from the start: the delay runs from the first hide, never under the harness's first
+    // look at the page, however slowly it loads.
+    configure = [](shell::Config& config) {
+      config.windows.at(0).release_page_after_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDelay).count();
+      config.windows.at(0).visible = true;
+    };
+  }
+};
+
+TEST_F(ReleaseTest, TheEngineGoesWhileUnusedAndThePageComesBackWhenShown) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(loaded(page, 1));
+    const std::size_t start_ups = page.commands().count("get_token");
+    ASSERT_TRUE(page.window().show());
+    // Typed but not saved: the page stays past the delay.
+    page.set_value("#token-input", "typed-not-saved");
+    ASSERT_TRUE(page.window().hide());
+    test::spin_for(kDelay + 4s);
+    ASSERT_FALSE(page.window().released()) << "unsaved input thrown away";
+    EXPECT_EQ(page.js("document.getElementById('token-input').value"), "typed-not-saved");
+
+    // Seen again and left again: nothing holds the page any more.
+    bool context_gone = false;
+    g_object_weak_ref(
+        G_OBJECT(webkit_web_view_get_context(page.view())),
+        +[](gpointer gone, GObject*) { *static_cast<bool*>(gone) = true; }, &context_gone);
+    ASSERT_TRUE(page.window().show());
+    ASSERT_TRUE(page.window().hide());
+    ASSERT_TRUE(page.spin_until([&] { return page.window().released(); }))
+        << "the engine was never let go";
+    EXPECT_EQ(page.view(), nullptr);
+    EXPECT_TRUE(page.spin_until([&] { return context_gone; })) << "the web context is still there";
+    // With the sandbox's helpers, where the page has a sandbox.
+    EXPECT_TRUE(page.spin_until([] {
+      return web_process_of_this_one() == 0 &&
+             (!kNetworkProcessChecked || network_process_of_this_one() == 0) &&
+             webkit_process_of_this_one("bwrap") == 0 &&
+             webkit_process_of_this_one("xdg-dbus-proxy") == 0;
+    })) << "web process "
+        << web_process_of_this_one() << ", network process " << network_process_of_this_one()
+        << ", bwrap " << webkit_process_of_this_one("bwrap") << ", D-Bus proxy "
+        << webkit_process_of_this_one("xdg-dbus-proxy");
+    // The tray's Check Now finds no page and says nothing.
+    EXPECT_TRUE(page.window().eval("window.refreshNotifications?.()"));
+    EXPECT_FALSE(page.window().is_visible().value());
+
+    // Shown: the page loads as at start-up, and the window appears once it has.
+    ASSERT_TRUE(page.window().show());
+    ASSERT_TRUE(page.window().focus());
+    EXPECT_TRUE(page.window().is_visible().value());
+    WebKitWebView* view = page.view();
+    ASSERT_NE(view, nullptr);
+    struct Mapped {
+      WebKitWebView* view;
+      bool mapped = false;
+      bool loaded_when_mapped = false;
+    } seen{view};
+    g_signal_connect(page.window().gtk_window(), "map", G_CALLBACK(+[](GtkWidget*, Mapped* m) {
+                       m->mapped = true;
+                       m->loaded_when_mapped = !webkit_web_view_is_loading(m->view);
+                     }),
+                     &seen);
+    ASSERT_TRUE(page.spin_until([&] { return seen.mapped; })) << "never shown";
+    g_signal_handlers_disconnect_by_data(page.window().gtk_window(), &seen);
+    EXPECT_TRUE(seen.loaded_when_mapped) << "shown before its page was loaded";
+    EXPECT_EQ(gtk_window_get_focus(page.window().gtk_window()), GTK_WIDGET(view))
+        << "the keyboard is not in the page";
+    ASSERT_TRUE(loaded(page, 2));
+    EXPECT_EQ(page.commands().count("get_token"), 2 * start_ups);
+    EXPECT_FALSE(page.window().released());
+    EXPECT_EQ(page.js("document.getElementById('token-input').value === 'typed-not-saved'"), false);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // A page whose script holds its thread: WebKit reports the web process unresponsive (after a key
 // the page does not take, or its own check of a hidden page) and the window ends it after a while.
