@@ -67,8 +67,33 @@ function escapeHtml(text) {
 
 // The engine tells a screen reader nothing when the text of a live region changes: each status
 // text is also handed to the window, which announces it while the user is in it.
+//
+// A screen reader says where the keyboard has just landed, and an announcement cuts that off: a
+// text waits until the control's name has been heard, so that "Refresh button" is not lost to
+// the unread line that follows it. Texts are said one after another, in order.
+const FOCUS_HEARD_MS = 1500;
+let focusMovedAt = -Infinity;
+const textsToSay = [];
+let sayTimer = null;
+
 function say(text) {
-  announce?.(text);
+  textsToSay.push(text);
+  sayWhenHeard();
+}
+
+function sayWhenHeard() {
+  if (sayTimer !== null) return;
+  while (textsToSay.length > 0) {
+    const wait = focusMovedAt + FOCUS_HEARD_MS - performance.now();
+    if (wait > 0) {
+      sayTimer = setTimeout(() => {
+        sayTimer = null;
+        sayWhenHeard();
+      }, wait);
+      return;
+    }
+    announce?.(textsToSay.shift());
+  }
 }
 
 function setStatus(text, look) {
@@ -335,6 +360,9 @@ async function startUp() {
     return;
   }
   if (tokenLoaded) showPanel("notifications");
+  // Shown and focused before start-up ended (a window shown as soon as its page loaded): the
+  // focus goes into the panel now shown, as it would have when the window took the keyboard.
+  if (document.hasFocus()) focusShownPanel();
 }
 
 // The window was shown and took the keyboard: the page's focus goes into the shown panel.
@@ -356,3 +384,12 @@ document.addEventListener("DOMContentLoaded", startUp);
 providerSelect.addEventListener("change", updateProviderUI);
 document.addEventListener("keydown", keepTabInside);
 window.addEventListener("focus", onWindowFocus);
+// Every focus change, the window's own and each control's (focus does not bubble; it is caught
+// on its way down).
+window.addEventListener(
+  "focus",
+  () => {
+    focusMovedAt = performance.now();
+  },
+  true,
+);

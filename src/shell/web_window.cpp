@@ -218,6 +218,13 @@ void WebWindow::build_view() {
   if (!background_.empty() && gdk_rgba_parse(&background, background_.c_str())) {
     webkit_web_view_set_background_color(view_, &background);
   }
+  // The view's own accessible is an unnamed container around the page's document, and GTK
+  // reports it focused whenever the view takes the keyboard: a screen reader would say nothing
+  // but "grayed" for it, or stay on it, before the page's focused control. As a redundant object
+  // it is passed over and the page's focus is what is heard.
+  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(view_))) {
+    atk_object_set_role(accessible, ATK_ROLE_REDUNDANT_OBJECT);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }
@@ -531,23 +538,22 @@ void WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 // WebKitGTK sends a screen reader no event when the text of a live region changes, so the page's
-// status lines would go unheard. The page hands each one here, and the view's accessible says it
-// as an announcement, which screen readers present whatever has the focus: only while the window
-// is the one the user is in.
+// status lines would go unheard. The page hands each one here, and the window says it in a way
+// that screen readers present whatever has the focus: only while the window is the one the user
+// is in.
 void WebWindow::on_announce(WebKitUserContentManager*, WebKitJavascriptResult* result,
                             gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) return;
   if (!gtk_window_is_active(GTK_WINDOW(self->window_))) return;
-  static const guint signal = g_signal_lookup("announcement", ATK_TYPE_OBJECT);
-  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(self->view_));
-  if (signal == 0 || !accessible) return;
   GCharPtr text(jsc_value_to_string(value));
   const std::string valid = utf8_lossy(text.get());
   const std::string said(utf8_prefix(trim_white_space(valid), kAnnouncementLimit));
   if (said.empty()) return;
-  g_signal_emit(accessible, signal, 0, said.c_str());
+  // From the window rather than the view: Orca drops a second text that comes from a filler
+  // soon after a first.
+  self->announcer_.say(gtk_widget_get_accessible(self->window_), said);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

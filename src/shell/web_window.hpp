@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/announcer.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gobject.hpp"
 #include "shell/held_keys.hpp"
@@ -44,6 +45,8 @@ class WebWindow final : public Window {
   WebKitWebView* view() const { return view_; }
   // The page's web engine has been let go while the window was unused.
   bool released() const { return life_.released(); }
+  // A screen reader that takes announcements is known to listen: status texts go out as those.
+  bool announcing() const { return announcer_.announcements_heard(); }
 
  private:
   WebWindow(App& app, std::string label, PageLife::Rules rules)
@@ -95,6 +98,8 @@ class WebWindow final : public Window {
   // is the key's auto-repeat.
   HeldKeys held_;
 
+  // The page's status texts, said to a screen reader.
+  Announcer announcer_;
   // The window, for the answers still on their way; none once the window is gone.
   std::shared_ptr<WebWindow*> self_ = std::make_shared<WebWindow*>(this);
   PageLife life_;

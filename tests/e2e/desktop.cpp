@@ -548,7 +548,12 @@ Korvane::Korvane(Options options) {
     }
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), options.environment.begin(), options.environment.end());
+  // The test's own settings win over those above.
+  for (const auto& setting : options.environment) {
+    const auto name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(setting);
+  }
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   if (options.stand_in_opener) {
     const fs::path bin = dir_ / "bin";

@@ -146,7 +146,8 @@ class Korvane {
     bool stand_in_opener = false;
     // The X display passes through unless the program is to find only a Wayland one.
     bool x_display = true;
-    std::vector<std::string> environment;  // NAME=VALUE, on top of the rest
+    // NAME=VALUE, on top of the rest; each replaces a setting of the same name.
+    std::vector<std::string> environment;
   };
 
   explicit Korvane(Options options);

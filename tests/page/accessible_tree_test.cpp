@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,23 @@ class Probe {
   std::vector<json> nodes_;
 };
 
-// A screen reader's ear: the texts this process announces, as they arrive.
+// One event a screen reader's listener got from this process.
+struct Heard {
+  std::string type;
+  int role = 0;
+  std::string text;
+};
+
+// A screen reader's ear: the events this process sends of those it listens for, as they arrive.
 class Announcements {
  public:
-  Announcements() {
+  explicit Announcements(const std::vector<std::string>& events) {
     GError* error = nullptr;
     const std::string pid = std::to_string(getpid());
-    const char* argv[] = {KORVANE_ATSPI_PROBE, pid.c_str(), "--announcements", nullptr};
-    process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    std::vector<const char*> argv = {KORVANE_ATSPI_PROBE, pid.c_str(), "--listen"};
+    for (const auto& event : events) argv.push_back(event.c_str());
+    argv.push_back(nullptr);
+    process_ = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
     if (!process_) {
       ADD_FAILURE() << "cannot run the AT-SPI client: " << error->message;
       g_error_free(error);
@@ -100,7 +110,7 @@ class Announcements {
 
   // The listener is registered with the accessibility bus.
   bool ready() const { return ready_; }
-  const std::vector<std::string>& said() const { return said_; }
+  const std::vector<Heard>& said() const { return said_; }
 
  private:
   void read_next() {
@@ -118,8 +128,9 @@ class Announcements {
     g_free(line);
     if (text == "ready") {
       self->ready_ = true;
-    } else if (auto parsed = json::parse(text, nullptr, false); parsed.is_string()) {
-      self->said_.push_back(parsed.get<std::string>());
+    } else if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) {
+      self->said_.push_back(
+          {parsed.value("type", ""), parsed.value("role_number", 0), parsed.value("text", "")});
     }
     self->read_next();
   }
@@ -129,7 +140,7 @@ class Announcements {
   GCancellable* cancel_ = nullptr;
   bool reading_ = false;
   bool ready_ = false;
-  std::vector<std::string> said_;
+  std::vector<Heard> said_;
 };
 
 class AccessibleTreeTest : public PageTest {
@@ -258,9 +269,25 @@ TEST_F(AccessibleTreeTest, StatusTextsReachTheTreeInsidePoliteLiveRegions) {
   });
 }
 
-// WebKitGTK sends no event for a live region's new text, so each status text is announced by the
+// How a screen reader hears the status texts: one that listens for announcements (Orca 45.2 and
+// later) gets them from the window itself, one that does not (Orca 43) is shown a notification
+// with the text; never both.
+struct ReaderCase {
+  const char* name;
+  std::vector<std::string> listens_for;
+  const char* expected_type;
+  AtspiRole expected_role;
+
+  friend void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatusTextsTest : public AccessibleTreeTest,
+                        public ::testing::WithParamInterface<ReaderCase> {};
+
+// WebKitGTK sends no event for a live region's new text, so each status text is said by the
 // window, and only while the user is in it.
-TEST_F(AccessibleTreeTest, StatusTextsAreAnnouncedWhileTheWindowIsInUse) {
+TEST_P(StatusTextsTest, AreSaidOnceEachWhileTheWindowIsInUse) {
+  const ReaderCase& reader = GetParam();
   commands.answer("check_now", 2);
   commands.answer(
       "get_notifications",
@@ -276,26 +303,41 @@ TEST_F(AccessibleTreeTest, StatusTextsAreAnnouncedWhileTheWindowIsInUse) {
       ASSERT_TRUE(page.wait_for("document.hasFocus()"));
     };
     use_window();
-    Announcements ear;
-    ASSERT_TRUE(page.spin_until([&] { return ear.ready(); }, 60s)) << "the listener never began";
-    // The process learns of a new listener a moment after the bus does: the status is set again
-    // until it is heard.
-    const auto heard = [&](std::size_t count) {
-      return page.spin_until([&] { return ear.said().size() >= count; }, 2s);
+    Announcements ear(reader.listens_for);
+    ASSERT_TRUE(page.spin_until([&] { return ear.ready(); }, 120s)) << "the listener never began";
+    // Each text heard is the expected kind of event from the expected object: the other way
+    // never carries one.
+    const auto texts = [&] {
+      std::vector<std::string> out;
+      for (const auto& heard : ear.said()) {
+        EXPECT_EQ(heard.type, reader.expected_type) << heard.text;
+        EXPECT_EQ(heard.role, reader.expected_role) << heard.text;
+        out.push_back(heard.text);
+      }
+      return out;
     };
+    // The window learns of a new listener a moment after the bus does; until then a text would
+    // still go out the other way.
+    if (reader.expected_type == std::string("object:announcement")) {
+      ASSERT_TRUE(page.spin_until([&] { return page.window().announcing(); }, 60s))
+          << "the window never learnt of the listener";
+    }
+    // The listener's first events can still be on their way to it: the status is set again until
+    // it is heard.
     bool first = false;
     for (int attempt = 0; attempt < 30 && !first; ++attempt) {
       page.click("#save-token-btn");
-      first = heard(1);
+      first = page.spin_until([&] { return !ear.said().empty(); }, 4s);
     }
-    ASSERT_TRUE(first) << "no announcement of an empty token's status";
-    EXPECT_EQ(ear.said().front(), "Please enter a token");
+    ASSERT_TRUE(first) << "no status heard for an empty token";
+    // Heard once however many times it was set before the listener was known.
+    EXPECT_EQ(texts().back(), "Please enter a token");
 
     page.js("document.getElementById('token-input').value = 'ghp_x'");
     std::size_t count = ear.said().size();
     page.click("#test-token-btn");
     ASSERT_TRUE(page.spin_until([&] { return ear.said().size() > count; }, 30s));
-    EXPECT_EQ(ear.said().back(), "Connection OK! 2 unread notification(s).");
+    EXPECT_EQ(texts().back(), "Connection OK! 2 unread notification(s).");
 
     // Hidden: the page still changes its status, silently.
     ASSERT_TRUE(page.window().hide());
@@ -309,14 +351,29 @@ TEST_F(AccessibleTreeTest, StatusTextsAreAnnouncedWhileTheWindowIsInUse) {
     use_window();
     page.click("#show-notifications-btn");
     ASSERT_TRUE(page.spin_until([&] { return ear.said().size() > count; }, 30s));
-    EXPECT_EQ(ear.said().at(count), "2 unread notifications") << "said while hidden?";
+    EXPECT_EQ(texts().at(count), "2 unread notifications") << "said while hidden?";
     commands.reject("check_now", "Bad credentials");
     count = ear.said().size();
     page.click("#refresh-notifs-btn");
     ASSERT_TRUE(page.spin_until([&] { return ear.said().size() > count; }, 30s));
-    EXPECT_EQ(ear.said().back(), "Bad credentials");
+    EXPECT_EQ(texts().back(), "Bad credentials");
+    // Nothing more on its way: each text once.
+    page.spin_until([] { return false; }, 2s);
+    EXPECT_EQ(ear.said().size(), count + 1);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, StatusTextsTest,
+                         ::testing::Values(ReaderCase{"ListeningForAnnouncements",
+                                                      {"object:announcement",
+                                                       "object:state-changed:showing"},
+                                                      "object:announcement",
+                                                      ATSPI_ROLE_FRAME},
+                                           ReaderCase{"ListeningForNotificationsOnly",
+                                                      {"object:state-changed:showing"},
+                                                      "object:state-changed:showing",
+                                                      ATSPI_ROLE_NOTIFICATION}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane::page_test

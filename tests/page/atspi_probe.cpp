@@ -3,9 +3,11 @@
 // node of every document of one application (the process given as the argument) on the
 // accessibility bus: its role, name, description, text, states, attributes and actions.
 //
-// With `--announcements`, it listens instead: it prints "ready" once a screen reader's listener
-// for announcements is registered, then the text of each announcement the process makes, one
-// JSON string per line, until it is stopped (or after ten minutes).
+// With `--listen EVENT...`, it listens instead, as a screen reader that asks for those events
+// does: it prints "ready" once its listeners are registered, then one JSON object per event the
+// process sends (of state changes, only a notification's appearing): {"type", "role",
+// "role_number", "text"}, where the text is the event's own string (an announcement's) or else
+// its source's name (a notification's), until it is stopped (or after ten minutes).
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -93,21 +95,35 @@ void walk(AtspiAccessible* node, int depth, bool in_document, std::vector<std::s
 
 void on_event(AtspiEvent* event, void* data) {
   const long pid = *static_cast<const long*>(data);
+  // Of the state changes, only a notification's: every widget's showing and hiding would bury
+  // it.
+  const bool state = g_str_has_prefix(event->type, "object:state-changed:");
   if (event->source && atspi_accessible_get_process_id(event->source, nullptr) == pid &&
-      G_VALUE_HOLDS_STRING(&event->any_data)) {
-    const char* text = g_value_get_string(&event->any_data);
-    std::printf("%s\n", json(text ? text : "").dump().c_str());
+      (!state || (event->detail1 == 1 &&
+                  atspi_accessible_get_role(event->source, nullptr) == ATSPI_ROLE_NOTIFICATION))) {
+    json line;
+    line["type"] = event->type ? event->type : "";
+    line["role"] = take(atspi_accessible_get_role_name(event->source, nullptr));
+    line["role_number"] = static_cast<int>(atspi_accessible_get_role(event->source, nullptr));
+    const char* text =
+        G_VALUE_HOLDS_STRING(&event->any_data) ? g_value_get_string(&event->any_data) : nullptr;
+    line["text"] =
+        text ? std::string(text) : take(atspi_accessible_get_name(event->source, nullptr));
+    std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);
   }
   g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
-int listen_for_announcements(long pid) {
+int listen(long pid, const std::vector<std::string>& events) {
   AtspiEventListener* listener = atspi_event_listener_new(on_event, &pid, nullptr);
-  GError* error = nullptr;
-  if (!atspi_event_listener_register(listener, "object:announcement", &error)) {
-    std::fprintf(stderr, "cannot listen: %s\n", error ? error->message : "?");
-    return 1;
+  for (const auto& event : events) {
+    GError* error = nullptr;
+    if (!atspi_event_listener_register(listener, event.c_str(), &error)) {
+      std::fprintf(stderr, "cannot listen for %s: %s\n", event.c_str(),
+                   error ? error->message : "?");
+      return 1;
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -128,7 +144,9 @@ int main(int argc, char** argv) {
   // Only the given process's own application: other programs on the bus have documents too.
   const long pid = argc > 1 ? std::atol(argv[1]) : 0;
   atspi_init();
-  if (argc > 2 && std::string(argv[2]) == "--announcements") return listen_for_announcements(pid);
+  if (argc > 2 && std::string(argv[2]) == "--listen") {
+    return listen(pid, std::vector<std::string>(argv + 3, argv + argc));
+  }
   // The application registers on the bus a while after its window appears: the tree is read
   // again until it holds a document, for at most about 30 s.
   std::vector<std::string> lines;
