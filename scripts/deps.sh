@@ -23,8 +23,9 @@ packages=(
   weston sway wtype
   # the web process's sandbox, and the load of scripts/test.sh --loaded
   bubblewrap xdg-dbus-proxy stress-ng
-  # accessibility checks: axe-core from npm, the accessible tree over AT-SPI
-  nodejs at-spi2-core libatspi2.0-dev
+  # accessibility checks: axe-core from npm, the accessible tree over AT-SPI, and a real screen
+  # reader (Orca) whose speech speech-dispatcher writes to a file
+  nodejs at-spi2-core libatspi2.0-dev orca speech-dispatcher
   # measuring the footprint
   libglib2.0-bin xdotool
 )
