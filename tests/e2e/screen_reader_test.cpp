@@ -155,8 +155,10 @@ TEST_F(HeardByOrca, AKeyboardUserHearsEachStatusTextOnceAfterTheControl) {
   for (const auto& action : actions) {
     SCOPED_TRACE(action.what);
     const std::size_t from = reader.mark();
-    const auto pressed = std::chrono::system_clock::now();
+    // Timed from the last key, the one that does it.
+    auto pressed = std::chrono::system_clock::now();
     for (const char* key : action.keys) {
+      pressed = std::chrono::system_clock::now();
       type(key);
       spin_for(150ms);
     }
@@ -173,7 +175,7 @@ TEST_F(HeardByOrca, AKeyboardUserHearsEachStatusTextOnceAfterTheControl) {
     }
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(heard->time - pressed);
     RecordProperty(std::string("ms_to_") + action.what, std::to_string(after.count()));
-    std::printf("%s: \"%s\" heard %lld ms after the first key\n", action.what, heard->text.c_str(),
+    std::printf("%s: \"%s\" heard %lld ms after its key\n", action.what, heard->text.c_str(),
                 static_cast<long long>(after.count()));
   }
   EXPECT_TRUE(app.running()) << app.stderr_text();
