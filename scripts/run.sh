@@ -16,4 +16,4 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 echo "No desktop found (DISPLAY is unset): starting Korvane on a virtual display (Xvfb) with a"
 echo "private D-Bus session bus. Quit with Ctrl+C."
-exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/default/src/korvane
+exec scripts/virtual-desktop.sh build/default/src/korvane

@@ -26,7 +26,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 in_desktop() {
-  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- "$@"
+  scripts/virtual-desktop.sh "$@"
 }
 
 load_pid=""
