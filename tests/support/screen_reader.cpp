@@ -80,9 +80,8 @@ std::string record_module_conf(const fs::path& script) {
   return "GenericExecuteSynth \"" + script.string() +
          " $PPID \\'$DATA\\'\"\n"
          "GenericLanguage \"en\" \"english\" \"utf-8\"\n"
-         // Newer Orcas name the language with its region.
-         "GenericLanguage \"en-us\" \"english\" \"utf-8\"\n"
-         "GenericLanguage \"en-US\" \"english\" \"utf-8\"\n"
+         // Orca 48 names the language after the locale, C.UTF-8 here.
+         "GenericLanguage \"c\" \"english\" \"utf-8\"\n"
          "AddVoice \"en\" \"MALE1\" \"recorder\"\n";
 }
 
