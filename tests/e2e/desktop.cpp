@@ -352,6 +352,13 @@ void Windows::point_at(unsigned long window) const {
   XSync(display_, False);
 }
 
+void Windows::park_pointer() const {
+  const int screen = DefaultScreen(display_);
+  XTestFakeMotionEvent(display_, -1, DisplayWidth(display_, screen) - 1,
+                       DisplayHeight(display_, screen) - 1, CurrentTime);
+  XSync(display_, False);
+}
+
 void Windows::key(const char* keysym_name, bool down) const {
   const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
   XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);

@@ -90,6 +90,9 @@ class Windows {
   // Moves the window to the top left corner, raises it and puts the pointer in its middle:
   // without a window manager, the keyboard goes to the window under the pointer.
   void point_at(unsigned long window) const;
+  // Moves the pointer to the bottom right corner of the screen, away from the top left corner
+  // where a window without a position appears and from the middle where a centred one does.
+  void park_pointer() const;
   // Presses or releases a key through the X server's test extension, as a keyboard does.
   void key(const char* keysym_name, bool down) const;
 

@@ -101,6 +101,12 @@ TEST_F(HeardByOrca, AKeyboardUserHearsEachStatusTextOnceAfterTheControl) {
   // Its page loads while the window is hidden; the window is opened as a user opens it from the
   // menu or a launcher: a second start shows the first one's.
   spin_for(2s);
+  // On a desktop the window manager gives the shown window the keyboard, once, and GTK pays no
+  // heed to the pointer. Without one, X lets the keyboard follow the pointer: a window shown
+  // under it would get the keyboard from the pointer, lose it and get it again as GTK asks for
+  // it, and Orca, told that the window was left, would cut its name off. So the pointer is kept
+  // off the window until it is shown.
+  windows_.park_pointer();
   const std::size_t opened = reader.mark();
   {
     Korvane::Options again;
@@ -122,13 +128,17 @@ TEST_F(HeardByOrca, AKeyboardUserHearsEachStatusTextOnceAfterTheControl) {
   // Without a window manager the keyboard goes to the window under the pointer.
   windows_.point_at(window);
 
-  // Opening: the control that has the keyboard (the platform list of the settings panel) is
-  // heard, and nothing unnamed or greyed out comes before it.
+  // Opening: first the window's name, then the control that has the keyboard (the platform
+  // list of the settings panel), and nothing unnamed or greyed out between.
   auto landed = reader.wait_for_text("Platform", kHearing, opened);
   ASSERT_TRUE(landed) << "the focused control was never named; Orca said:\n"
                       << transcript(reader.spoken(opened)) << app.stderr_text();
-  std::printf("opening, Orca said:\n%s", transcript(reader.spoken(opened)).c_str());
-  for (const auto& u : reader.spoken(opened)) {
+  const auto opening = reader.spoken(opened);
+  std::printf("opening, Orca said:\n%s", transcript(opening).c_str());
+  EXPECT_THAT(opening.front().text, HasSubstr("Korvane"))
+      << "the window's name was not the first thing heard:\n"
+      << transcript(opening);
+  for (const auto& u : opening) {
     if (u.time > landed->time) break;
     EXPECT_THAT(u.text, Not(HasSubstr("grayed"))) << transcript(reader.spoken(opened));
   }
