@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/fixtures.hpp"
 #include "support/screen_reader.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::e2e {
 namespace {
@@ -61,6 +63,12 @@ class HeardByOrca : public ::testing::Test {
     // Its bus and registry inherit its output: on ctest's pipe they would hold the test open.
     launcher.stderr_path = "/dev/null";
     launcher.merge_stdout = true;
+    // Its socket is named after the display, in the user's runtime or cache folder: in those of
+    // the session it would take the place of the session's own accessibility bus.
+    launcher.env = {"XDG_RUNTIME_DIR=" + (a11y_dir_.path() / "run").string(),
+                    "XDG_CACHE_HOME=" + (a11y_dir_.path() / "cache").string()};
+    std::filesystem::create_directories(a11y_dir_.path() / "run");
+    std::filesystem::create_directories(a11y_dir_.path() / "cache");
     a11y_bus_ = std::make_unique<test::Subprocess>(launcher);
     platform_.start();
     platform_.respond("/notifications",
@@ -82,6 +90,7 @@ class HeardByOrca : public ::testing::Test {
   }
 
   SessionBus bus_;
+  test::TempDir a11y_dir_;
   std::unique_ptr<test::Subprocess> a11y_bus_;
   Windows windows_;
   test::FakePlatform platform_{test::FakePlatform::Options{
@@ -89,7 +98,11 @@ class HeardByOrca : public ::testing::Test {
 };
 
 TEST_F(HeardByOrca, AKeyboardUserHearsEachStatusTextOnceAfterTheControl) {
-  test::ScreenReader reader;
+  // Orca 48 says each key pressed, which only adds to what is heard between the control and the
+  // text.
+  test::ScreenReader::Options hearing;
+  hearing.orca_settings = {{"enableKeyEcho", "false"}};
+  test::ScreenReader reader(hearing);
 
   Korvane::Options options;
   options.bus_address = bus_.address();
@@ -143,44 +156,56 @@ TEST_F(HeardByOrca, AKeyboardUserHearsEachStatusTextOnceAfterTheControl) {
     EXPECT_THAT(u.text, Not(HasSubstr("grayed"))) << transcript(reader.spoken(opened));
   }
 
-  // Each action: the keys that do it, the status text it brings, and the name of the control
-  // the keyboard lands on, which must be heard before the text.
+  // Each action as a user makes it: keys that move to a control, whose name is heard before the
+  // key that presses it; then the status text it brings, and the control the keyboard lands on
+  // after it, whose name must come before the text.
   struct Action {
     const char* what;
-    std::vector<const char*> keys;
-    const char* control;
+    std::vector<const char*> to_control;
+    const char* control;  // heard before the key is pressed
+    const char* landing;  // heard after it, before the text
     const char* status;
   };
   const std::vector<Action> actions = {
       // Into the token field, a token, then past the hint's link to Save Token.
       {"save the token",
-       {"Tab", "g", "h", "p", "1", "2", "3", "Tab", "Tab", "Return"},
+       {"Tab", "g", "h", "p", "1", "2", "3", "Tab", "Tab"},
        "Save Token",
+       "",
        "Token saved"},
-      {"test the connection", {"Tab", "Return"}, "Test Connection", "Connection OK! 3 unread"},
+      {"test the connection", {"Tab"}, "Test Connection", "", "Connection OK! 3 unread"},
       // The list's panel comes with the keyboard on its Refresh button, and refreshes.
-      {"show the notifications", {"Tab", "Return"}, "Refresh", "3 unread notifications"},
-      {"refresh", {"Return"}, "", "3 unread notifications"},
+      {"show the notifications",
+       {"Tab"},
+       "Show Notifications",
+       "Refresh",
+       "3 unread notifications"},
+      {"refresh", {}, "", "", "3 unread notifications"},
   };
   for (const auto& action : actions) {
     SCOPED_TRACE(action.what);
-    const std::size_t from = reader.mark();
-    // Timed from the last key, the one that does it.
-    auto pressed = std::chrono::system_clock::now();
-    for (const char* key : action.keys) {
-      pressed = std::chrono::system_clock::now();
+    const std::size_t before = reader.mark();
+    for (const char* key : action.to_control) {
       type(key);
       spin_for(150ms);
     }
+    if (*action.control) {
+      ASSERT_TRUE(reader.wait_for_text(action.control, kHearing, before))
+          << "the control was not named; Orca said:\n"
+          << transcript(reader.spoken(before));
+    }
+    const std::size_t from = reader.mark();
+    const auto pressed = std::chrono::system_clock::now();
+    type("Return");
     auto heard = reader.wait_for_text(action.status, kHearing, from);
     ASSERT_TRUE(heard) << "never heard; Orca said:\n" << transcript(reader.spoken(from));
     spin_for(kRepeatWatch);
     const auto said = reader.spoken(from);
     EXPECT_EQ(count_of(said, action.status), 1u) << transcript(said);
-    if (*action.control) {
-      auto control = reader.wait_for_text(action.control, 0ms, from);
-      ASSERT_TRUE(control) << "the control was not named:\n" << transcript(said);
-      EXPECT_LE(control->time, heard->time) << "the text cut the control's name off:\n"
+    if (*action.landing) {
+      auto landing = reader.wait_for_text(action.landing, 0ms, from);
+      ASSERT_TRUE(landing) << "where the keyboard landed was not named:\n" << transcript(said);
+      EXPECT_LE(landing->time, heard->time) << "the text cut the control's name off:\n"
                                             << transcript(said);
     }
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(heard->time - pressed);
