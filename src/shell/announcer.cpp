@@ -114,11 +114,7 @@ Announcer::Announcer() {
   // The bus the bridge uses: the address it was given, else the one the session's bus launcher
   // hands out.
   if (const char* address = g_getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
-    g_dbus_connection_new_for_address(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel_.get(), on_bus_connected, this);
+    connect(address);
     return;
   }
   GObjectPtr<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
@@ -147,11 +143,15 @@ void Announcer::on_bus_address(GObject* source, GAsyncResult* result, gpointer d
   const char* address = nullptr;
   g_variant_get(reply.get(), "(&s)", &address);
   if (!address || !*address) return;
+  self->connect(address);
+}
+
+void Announcer::connect(const char* address) {
   g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, self->cancel_.get(), on_bus_connected, self);
+      nullptr, cancel_.get(), on_bus_connected, this);
 }
 
 void Announcer::on_bus_connected(GObject*, GAsyncResult* result, gpointer data) {

@@ -60,6 +60,7 @@ class Announcer {
   bool announcements_heard() const { return listeners_.heard(); }
 
  private:
+  void connect(const char* address);
   void on_bus(GDBusConnection* bus);
   static void on_bus_address(GObject* source, GAsyncResult* result, gpointer self);
   static void on_bus_connected(GObject* source, GAsyncResult* result, gpointer self);
