@@ -1,4 +1,4 @@
-const { invoke, announce } = window.__KORVANE__;
+const { invoke, announce, ready } = window.__KORVANE__;
 
 const PROVIDER_INFO = {
   github: {
@@ -365,6 +365,16 @@ async function startUp() {
   if (document.hasFocus()) focusShownPanel();
 }
 
+// A window asked for while the page starts up appears once it has, showing the right panel, not
+// an empty one first. The list's check goes on after that.
+async function startUpThenShow() {
+  try {
+    await startUp();
+  } finally {
+    ready();
+  }
+}
+
 // The window was shown and took the keyboard: the page's focus goes into the shown panel.
 function onWindowFocus() {
   focusShownPanel();
@@ -380,7 +390,7 @@ refreshNotifsBtn.addEventListener("blur", () => {
 });
 settingsBtn.addEventListener("click", () => showPanel("settings", true));
 showNotificationsBtn.addEventListener("click", () => showPanel("notifications", true));
-document.addEventListener("DOMContentLoaded", startUp);
+document.addEventListener("DOMContentLoaded", startUpThenShow);
 providerSelect.addEventListener("change", updateProviderUI);
 document.addEventListener("keydown", keepTabInside);
 window.addEventListener("focus", onWindowFocus);

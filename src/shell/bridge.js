@@ -7,8 +7,11 @@
   const announcements = window.webkit.messageHandlers.korvaneAnnounce;
   // Says a status text to a screen reader; nothing comes back.
   const announce = (text) => announcements.postMessage(String(text));
+  const readiness = window.webkit.messageHandlers.korvaneReady;
+  // Says that the page has started up: a window waiting to be shown appears now.
+  const ready = () => readiness.postMessage("");
   Object.defineProperty(window, "__KORVANE__", {
-    value: Object.freeze({ invoke, announce }),
+    value: Object.freeze({ invoke, announce, ready }),
     enumerable: false,
     configurable: false,
     writable: false,

@@ -26,6 +26,13 @@ constexpr guint kUnresponsiveLimitS = 10;
 constexpr const char* kAnnounceHandlerName = "korvaneAnnounce";
 // Longer texts are cut: an announcement is a status line, not a page.
 constexpr std::size_t kAnnouncementLimit = 400;
+// The page says once it has started up: it shows the right panel, filled in, and the window can
+// appear without showing an unfinished one first. No answer.
+constexpr const char* kReadyHandlerName = "korvaneReady";
+// A page that has not said so this long after its files were loaded (its script broken, or the
+// machine very busy) is shown as it is: a window asked for always appears. Start-up takes tens
+// of milliseconds once the files are there; this is only a guard.
+constexpr guint kReadyWaitMs = 5000;
 // Whether a text field holds text the page has not saved: the page keeps the saved value as the
 // field's default one. A field emptied by the user holds nothing worth keeping.
 constexpr const char* kUnsavedScript =
@@ -158,6 +165,10 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
                                                               kAnnounceHandlerName);
   g_signal_connect(self->content_.get(), "script-message-received::korvaneAnnounce",
                    G_CALLBACK(on_announce), self.get());
+  webkit_user_content_manager_register_script_message_handler(self->content_.get(),
+                                                              kReadyHandlerName);
+  g_signal_connect(self->content_.get(), "script-message-received::korvaneReady",
+                   G_CALLBACK(on_ready), self.get());
   Owned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -184,7 +195,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(App& app, const WindowConfi
   self->load_page();
   if (config.visible) {
     self->life_.shown();
-    gtk_widget_show(self->window_);
+    self->showing_ = true;
   } else {
     self->start_release_timer();
   }
@@ -233,6 +244,7 @@ WebWindow::~WebWindow() {
   *self_ = nullptr;
   stop_hang_watch();
   release_timer_.reset();
+  ready_timer_.reset();
   if (unsaved_probe_) g_cancellable_cancel(unsaved_probe_.get());
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_) {
@@ -248,11 +260,16 @@ Result<void> WebWindow::show() {
   unsaved_probe_ = {};
   if (life_.shown() == PageLife::Action::Load) {
     load_page();
-    // A window shown before its page is loaded would show an empty frame.
     showing_ = true;
     return {};
   }
   if (showing_) return {};
+  // Shown before its page has started up, the window would show an empty frame, or the wrong
+  // panel for a moment: it appears once the page is ready.
+  if (!page_ready_) {
+    showing_ = true;
+    return {};
+  }
   reveal();
   return {};
 }
@@ -285,6 +302,8 @@ Result<void> WebWindow::hide() {
 void WebWindow::load_page() {
   if (!view_) build_view();
   life_.loading(g_get_monotonic_time());
+  page_ready_ = false;
+  ready_timer_.reset();
   ++page_loads_;
   webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
@@ -343,6 +362,7 @@ void WebWindow::on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer 
 // process with the context. The window stays, empty and hidden, until the next show.
 void WebWindow::release_engine() {
   stop_hang_watch();
+  ready_timer_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   // Ended now rather than whenever the engine gets round to the closed page.
   webkit_web_view_terminate_web_process(view_);
@@ -351,10 +371,31 @@ void WebWindow::release_engine() {
   context_ = {};
 }
 
+// WebKit reports the load finished once the document is parsed, before the page's script has
+// run: the page itself says when it is ready. This only guards against a page that never does.
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  // Also after a failed load: a window asked for is shown, whatever its page.
-  if (event == WEBKIT_LOAD_FINISHED && self->showing_) self->reveal();
+  if (event != WEBKIT_LOAD_FINISHED || self->page_ready_ || self->ready_timer_) return;
+  self->ready_timer_ = SourceId(g_timeout_add(kReadyWaitMs, on_ready_wait_over, self));
+}
+
+gboolean WebWindow::on_ready_wait_over(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->ready_timer_.release();
+  self->page_became_ready();
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_))) return;
+  self->ready_timer_.reset();
+  self->page_became_ready();
+}
+
+void WebWindow::page_became_ready() {
+  page_ready_ = true;
+  if (showing_) reveal();
 }
 
 // Without its web process the window would stay blank: the page is loaded again in a new one,

@@ -67,6 +67,10 @@ class WebWindow final : public Window {
   static void on_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self);
   static void on_announce(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean on_ready_wait_over(gpointer self);
+  // Shows the window if it waited for the page.
+  void page_became_ready();
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static void on_responsiveness_changed(WebKitWebView*, GParamSpec*, gpointer self);
@@ -111,10 +115,13 @@ class WebWindow final : public Window {
   SourceId release_timer_;
   // Asks the page whether it holds unsaved input, once the release delay has passed.
   GObjectPtr<GCancellable> unsaved_probe_;
-  // Shown, waiting for the page to be loaded before the window appears; `focus_due_`: focus was
+  // Shown, waiting for the page to be ready before the window appears; `focus_due_`: focus was
   // asked for too.
   bool showing_ = false;
   bool focus_due_ = false;
+  // The page in the view has started up (or was given up waiting for).
+  bool page_ready_ = false;
+  SourceId ready_timer_;
   // Runs only while WebKit reports the web process unresponsive: a responsive page costs no
   // wake-up.
   SourceId unresponsive_timer_;

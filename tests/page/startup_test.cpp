@@ -498,6 +498,93 @@ TEST_F(ReleaseTest, TheEngineGoesWhileUnusedAndThePageComesBackWhenShown) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A window asked for while its page starts up appears once the page has: WebKit calls the load
+// finished before the page's script has run, and a window shown then shows the settings panel,
+// empty, until the saved token comes.
+
+bool mapped(Page& page) {
+  return gtk_widget_get_mapped(GTK_WIDGET(page.window().gtk_window())) != FALSE;
+}
+
+struct ShownWhileStarting {
+  const char* name;
+  bool after_release;  // else at the program's start
+};
+
+class ShownWhileStartingTest : public WebProcessTest,
+                               public ::testing::WithParamInterface<ShownWhileStarting> {
+ protected:
+  void SetUp() override {
+    const bool after_release = GetParam().after_release;
+    configure = [](shell::Config& config) {
+      config.windows.at(0).release_page_after_ms = 300;
+      // Shown from the first moment, as the page begins to load; released only once hidden.
+      config.windows.at(0).visible = true;
+    };
+    // The start-up in question waits for its token until the test lets it go.
+    if (after_release) {
+      commands.script("get_token", {Answer::value("ghp_saved"), Answer::value("ghp_saved").held()});
+    } else {
+      commands.script("get_token", {Answer::value("ghp_saved").held(), Answer::value("ghp_saved")});
+    }
+  }
+
+  // Lets the engine go and asks for the window again: the page starts up anew.
+  static bool release_and_show(Page& page) {
+    if (!page.window().hide() || !page.spin_until([&] { return page.window().released(); })) {
+      return false;
+    }
+    return page.window().show() && page.window().focus();
+  }
+};
+
+TEST_P(ShownWhileStartingTest, AppearsWithTheRightPanelOnceThePageHasStartedUp) {
+  run_page([&](Page& page) {
+    if (GetParam().after_release) {
+      ASSERT_TRUE(release_and_show(page));
+      ASSERT_TRUE(page.wait_for_calls("get_token", 2));
+    } else {
+      ASSERT_TRUE(page.wait_for_calls("get_token", 1));
+    }
+    // The page's files are there and its script waits for the token.
+    page.flush_main();
+    EXPECT_TRUE(page.window().is_visible().value()) << "a window asked for counts as shown";
+    EXPECT_FALSE(mapped(page)) << "shown before the page had started up";
+
+    ASSERT_TRUE(page.commands().release("get_token"));
+    ASSERT_TRUE(page.spin_until([&] { return mapped(page); })) << "never shown";
+    // What appears is what stays: the list's panel, the saved token in its field.
+    EXPECT_EQ(page.shown_panel(), "notifications");
+    EXPECT_EQ(page.js("document.getElementById('token-input').value"), "ghp_saved");
+    EXPECT_EQ(gtk_window_get_focus(page.window().gtk_window()), GTK_WIDGET(page.view()))
+        << "the keyboard is not in the page";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ShownWhileStartingTest,
+                         ::testing::Values(ShownWhileStarting{"AtTheProgramsStart", false},
+                                           ShownWhileStarting{"AfterARelease", true}),
+                         kCaseName);
+
+// A page that never says it is ready (its token never comes here) is shown all the same, after
+// a while: the window asked for is not lost.
+class NeverReadyTest : public WebProcessTest {
+ protected:
+  void SetUp() override {
+    configure = [](shell::Config& config) { config.windows.at(0).visible = true; };
+    commands.script("get_token", {Answer::value(nullptr).held()});
+  }
+};
+
+TEST_F(NeverReadyTest, TheWindowAppearsAllTheSame) {
+  run_page([&](Page& page) {
+    ASSERT_TRUE(page.wait_for_calls("get_token", 1));
+    ASSERT_TRUE(page.spin_until([&] { return mapped(page); })) << "never shown";
+    EXPECT_EQ(page.shown_panel(), "settings");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // A page whose script holds its thread: WebKit reports the web process unresponsive (after a key
 // the page does not take, or its own check of a hidden page) and the window ends it after a while.
 
