@@ -2,7 +2,7 @@
 // painted page, in three ways, alternated in one process so that the machine's load falls on all
 // of them alike:
 //   - after a release: the web engine was let go, the page loads in new web and network
-//     processes before the window appears;
+//     processes and starts up (a saved token: the list's panel) before the window appears;
 //   - warm: the page was kept, the window only appears;
 //   - the floor's cold start: a new web context and view in a new shown window, loading a blank
 //     page, as the smallest program of this design does.
@@ -73,6 +73,8 @@ class ShowPaint : public PageTest {
       config.windows.at(0).release_page_after_ms = 300;
       config.windows.at(0).visible = true;
     };
+    // As most users have it: the page starts up into the list.
+    commands.answer("get_token", "ghp_saved");
   }
 
   // From the show to the page's second frame in the shown window.
