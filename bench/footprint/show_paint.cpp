@@ -10,7 +10,7 @@
 // and drawn the page and handed the frame over. It prints each round and the medians; it asserts
 // nothing about time.
 //
-// Usage: show_paint [--rounds N]   (under xvfb-run … dbus-run-session, as the page tests run)
+// Usage: show_paint [--rounds N]   (under scripts/virtual-desktop.sh, as the page tests run)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,9 +40,11 @@ double median(std::vector<double> values) {
 }
 
 // The floor's cold start: a new context, view and window; shown at once, loading a blank page.
-double floor_cold_start() {
+// `sandboxed`: its web process in bubblewrap, as Korvane's is where the desktop allows it.
+double floor_cold_start(bool sandboxed) {
   const gint64 start = g_get_monotonic_time();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  if (sandboxed) webkit_web_context_set_sandbox_enabled(context, TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 540);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
@@ -117,7 +119,7 @@ TEST_F(ShowPaint, AfterAReleaseWarmAndTheFloorsColdStart) {
       (void)page.window().hide();
       warm.push_back(show_to_painted(page));
 
-      floor.push_back(floor_cold_start());
+      floor.push_back(floor_cold_start(page.app().sandboxed()));
       std::printf("%-6d %14.1f %12.1f %10.1f %16.1f\n", round + 1, released.back(), mapped.back(),
                   warm.back(), floor.back());
       std::fflush(stdout);
