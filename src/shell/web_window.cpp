@@ -258,11 +258,7 @@ Result<void> WebWindow::show() {
   release_timer_.reset();
   if (unsaved_probe_) g_cancellable_cancel(unsaved_probe_.get());
   unsaved_probe_ = {};
-  if (life_.shown() == PageLife::Action::Load) {
-    load_page();
-    showing_ = true;
-    return {};
-  }
+  if (life_.shown() == PageLife::Action::Load) load_page();
   if (showing_) return {};
   // Shown before its page has started up, the window would show an empty frame, or the wrong
   // panel for a moment: it appears once the page is ready.
